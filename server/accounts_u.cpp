@@ -1,0 +1,326 @@
+#include "accounts_u.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "Language.h"
+#include "logdebug.h"
+#include "passwordhash_u.h"
+#include "server_storage_u.h"
+#include "serverfunctions_u.h"
+#include "serverpaths_u.h"
+
+namespace {
+
+const char* const LogCategory = "CLIENT";
+constexpr int32_t SuperUserServerID = 0;
+
+// One stored account as the name and login statements return it.
+struct TAccountRow {
+  int32_t Id = 0;
+  std::string Name;
+  std::string StoredPassword;
+  bool ServerAdmin = false;
+  TDateTime Created = 0;
+};
+
+TAccountRow ReadAccountRow(const TStorageRow& Row) {
+  TAccountRow Account;
+  Account.Id = Row.FieldByName("i_client_id").GetAsInteger();
+  Account.Name = Row.FieldByName("s_client_name").GetAsString();
+  Account.StoredPassword = Row.FieldByName("s_client_password").GetAsString();
+  Account.ServerAdmin = Row.FieldByName("b_client_privilege_serveradmin").GetAsBoolean();
+  Account.Created = Row.FieldByName("dt_client_created").GetAsDateTime();
+  return Account;
+}
+
+// The first row of a name statement; the caller holds the storage's lock.
+std::optional<TAccountRow> ReadAccountByName(TCustomStorage& Storage, int32_t ServerID, const std::string& Name) {
+  Storage.LoadSQL(SQLDir + "read_clients_name.sql");
+  Storage.SetParamString(":sName", Name);
+  Storage.SetParamInteger(":iServerID", ServerID);
+  const std::unique_ptr<TStorageContainer> Rows = Storage.OpenSQL();
+  if (!Rows) return std::nullopt;
+  return ReadAccountRow(Rows->CurrentRow());
+}
+
+// The row of exactly this name (letter case counts, whatever the database's collation says).
+std::optional<TAccountRow> ReadLoginRow(TCustomStorage& Storage, int32_t ServerID, const std::string& Name) {
+  std::unique_ptr<TStorageContainer> Rows;
+  {
+    TStorageLock Lock(Storage);
+    Storage.LoadSQL(SQLDir + "read_client_login.sql");
+    Storage.SetParamString(":sName", Name);
+    Storage.SetParamInteger(":iServerID", ServerID);
+    Rows = Storage.OpenSQL();
+  }
+  if (!Rows) return std::nullopt;
+  for (Rows->First(); !Rows->Eof(); Rows->Next()) {
+    TAccountRow Account = ReadAccountRow(Rows->CurrentRow());
+    if (Account.Name == Name) return Account;
+  }
+  return std::nullopt;
+}
+
+// What a record's password column is to become when nothing is stored for it yet: a marked new
+// password is hashed; an unmarked one is the stored form already unless it is still in clear
+// (a connected client's record holds the password it logged in with). A hash is never hashed again.
+std::string StoredFormOf(const TClientRecord& Rec) {
+  if (!Rec.PasswordToHash && IsAccountPasswordHash(Rec.Password)) return Rec.Password;
+  return HashAccountPassword(Rec.Password);
+}
+
+void BindAccount(TCustomStorage& Storage, int32_t ServerID, const std::string& Name, const std::string& Stored,
+                 bool ServerAdmin) {
+  Storage.SetParamString(":sName", Name);
+  Storage.SetParamString(":sPassword", Stored);
+  Storage.SetParamInteger(":iServerID", ServerID);
+  Storage.SetParamBool(":bServerAdmin", ServerAdmin);
+}
+
+void KeepStoredForm(TClientRecord& Rec, const std::string& Stored) {
+  Rec.Password = Stored;
+  Rec.PasswordToHash = false;
+}
+
+int32_t AddAccount(TCustomStorage& Storage, int32_t ServerID, TClientRecord* Rec, bool ServerAdmin,
+                   const char* RoutineName) {
+  if (!Rec) return ErrLoginNameInUse;
+  try {
+    // Hashing takes milliseconds: done before the lock that every server and interface shares.
+    const std::string Stored = StoredFormOf(*Rec);
+    TStorageLock Lock(Storage);
+    if (ReadAccountByName(Storage, ServerID, Rec->LoginName)) return ErrLoginNameInUse;
+    Storage.LoadSQL(SQLDir + "new_client.sql");
+    BindAccount(Storage, ServerID, Rec->LoginName, Stored, ServerAdmin);
+    Storage.SetParamDateTime(":dtCreated", Now());
+    // A statement that did not run stored nothing, and the last insert id would be another row's.
+    if (!Storage.ExecSQL()) return ErrLoginNameInUse;
+    Rec->DBId = Storage.GetLastInsertID();
+    KeepStoredForm(*Rec, Stored);
+    return 0;
+  } catch (const std::exception& E) {
+    LogException(LogCategory, RoutineName, E);
+    return ErrLoginNameInUse;
+  }
+}
+
+void SaveAccount(TCustomStorage& Storage, int32_t ServerID, TClientRecord* Rec, bool ServerAdmin,
+                 const char* RoutineName) {
+  if (!Rec || TrimText(Rec->LoginName).empty()) return;
+  try {
+    const std::optional<std::string> NewPassword =
+        Rec->PasswordToHash ? std::optional(HashAccountPassword(Rec->Password)) : std::nullopt;
+    TStorageLock Lock(Storage);
+    const std::optional<TAccountRow> Existing = ReadAccountByName(Storage, ServerID, Rec->LoginName);
+    std::string Stored;
+    if (Existing) {
+      Stored = NewPassword ? *NewPassword : Existing->StoredPassword;
+      Storage.LoadSQL(SQLDir + "edit_client.sql");
+      Storage.SetParamInteger(":iClientId", Existing->Id);
+    } else {
+      Stored = NewPassword ? *NewPassword : StoredFormOf(*Rec);
+      Storage.LoadSQL(SQLDir + "new_client.sql");
+      Storage.SetParamDateTime(":dtCreated", Now());
+    }
+    BindAccount(Storage, ServerID, Rec->LoginName, Stored, ServerAdmin);
+    if (!Storage.ExecSQL()) return;
+    if (Rec->DBId == 0) Rec->DBId = Existing ? Existing->Id : Storage.GetLastInsertID();
+    KeepStoredForm(*Rec, Stored);
+  } catch (const std::exception& E) {
+    LogException(LogCategory, RoutineName, E);
+  }
+}
+
+void DeleteAccount(TCustomStorage& Storage, int32_t ServerID, int32_t Id) {
+  TStorageLock Lock(Storage);
+  Storage.LoadSQL(SQLDir + "delete_client.sql");
+  Storage.SetParamInteger(":iServerID", ServerID);
+  Storage.SetParamInteger(":iClientID", Id);
+  Storage.ExecSQL();
+}
+
+// A new record of a stored account; nullptr only when no record could be made.
+TClientRecord* AccountRecord(const TAccountRow& Account, bool WithServerFlags) {
+  TClientRecord* Rec = NewClient();
+  if (!Rec) return nullptr;
+  if (WithServerFlags && Account.ServerAdmin) Rec->ServerFlags = sfServerAdmin;
+  Rec->LoginName = Account.Name;
+  Rec->Password = Account.StoredPassword;
+  Rec->Created = Account.Created;
+  Rec->DBId = Account.Id;
+  return Rec;
+}
+
+TClientRecord* LoadAccount(TCustomStorage& Storage, int32_t ServerID, const std::string& File,
+                           const char* KeyName, const TStorageParamValue& Key, const char* RoutineName) {
+  try {
+    std::unique_ptr<TStorageContainer> Rows;
+    {
+      TStorageLock Lock(Storage);
+      Storage.LoadSQL(SQLDir + File);
+      if (const auto* Id = std::get_if<int64_t>(&Key))
+        Storage.SetParamInteger(KeyName, static_cast<int32_t>(*Id));
+      else
+        Storage.SetParamString(KeyName, std::get<std::string>(Key));
+      Storage.SetParamInteger(":iServerID", ServerID);
+      Rows = Storage.OpenSQL();
+    }
+    return Rows ? AccountRecord(ReadAccountRow(Rows->CurrentRow()), true) : nullptr;
+  } catch (const std::exception& E) {
+    LogException(LogCategory, RoutineName, E);
+    return nullptr;
+  }
+}
+
+// Replaces a password column that matched in clear (or by a hash of other limits) with a current
+// hash - unless the row changed since it was read: a password or flag set in between stays.
+std::string Rehash(TCustomStorage& Storage, int32_t ServerID, const TAccountRow& Account, const std::string& Password) {
+  const std::string Stored = HashAccountPassword(Password);
+  TStorageLock Lock(Storage);
+  const std::optional<TAccountRow> Current = ReadLoginRow(Storage, ServerID, Account.Name);
+  if (!Current || Current->Id != Account.Id || Current->StoredPassword != Account.StoredPassword)
+    return Current ? Current->StoredPassword : Account.StoredPassword;
+  Storage.LoadSQL(SQLDir + "edit_client.sql");
+  Storage.SetParamInteger(":iClientId", Current->Id);
+  BindAccount(Storage, ServerID, Current->Name, Stored, Current->ServerAdmin);
+  return Storage.ExecSQL() ? Stored : Account.StoredPassword;
+}
+
+bool WriteAll(int Fd, const std::string& Text) {
+  std::size_t Done = 0;
+  while (Done < Text.size()) {
+    const ssize_t N = ::write(Fd, Text.data() + Done, Text.size() - Done);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) return false;
+    Done += static_cast<std::size_t>(N);
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t DBAddUser(TCustomStorage& Storage, int32_t ServerID, TClientRecord* Rec) {
+  return AddAccount(Storage, ServerID, Rec, Rec && (Rec->ServerFlags & sfServerAdmin), "DBAddUser");
+}
+
+int32_t DBAddSuperUser(TCustomStorage& Storage, TClientRecord* Rec) {
+  return AddAccount(Storage, SuperUserServerID, Rec, true, "DBAddSuperUser");
+}
+
+void DBSaveUser(TCustomStorage& Storage, int32_t ServerID, TClientRecord* Rec) {
+  SaveAccount(Storage, ServerID, Rec, Rec && (Rec->ServerFlags & sfServerAdmin), "DBSaveUser");
+}
+
+void _DBSaveSuperUser(TCustomStorage& Storage, TClientRecord* Rec) {
+  SaveAccount(Storage, SuperUserServerID, Rec, true, "_DBSaveSuperUser");
+}
+
+void DBDeleteUser(TCustomStorage& Storage, int32_t ServerID, TClientRecord* Rec) {
+  if (!Rec) return;
+  try {
+    DeleteAccount(Storage, ServerID, Rec->DBId);
+    Rec->LoginName.clear();
+    Rec->Password.clear();
+    Rec->PasswordToHash = false;
+    Rec->DBId = -1;
+  } catch (const std::exception& E) {
+    LogException(LogCategory, "DBDeleteUser", E);
+  }
+}
+
+void _DBDeleteUser(TCustomStorage& Storage, int32_t ServerID, int32_t Id) {
+  try {
+    DeleteAccount(Storage, ServerID, Id);
+  } catch (const std::exception& E) {
+    LogException(LogCategory, "_DBDeleteUser", E);
+  }
+}
+
+TClientRecord* _DBLoadUser(TCustomStorage& Storage, int32_t ServerID, int32_t Id) {
+  return LoadAccount(Storage, ServerID, "read_clients_id.sql", ":iClientID", int64_t{Id}, "_DBLoadUser");
+}
+
+TClientRecord* DBLoadUser(TCustomStorage& Storage, int32_t ServerID, const std::string& Name) {
+  return LoadAccount(Storage, ServerID, "read_clients_name.sql", ":sName", Name, "DBLoadUser");
+}
+
+TClientRecord* _DBLoadSuperUser(TCustomStorage& Storage, int32_t Id) {
+  std::unique_ptr<TStorageContainer> Rows;
+  {
+    TStorageLock Lock(Storage);
+    Storage.LoadSQL(SQLDir + "read_clients_id.sql");
+    Storage.SetParamInteger(":iClientID", Id);
+    Storage.SetParamInteger(":iServerID", SuperUserServerID);
+    Rows = Storage.OpenSQL();
+  }
+  return Rows ? AccountRecord(ReadAccountRow(Rows->CurrentRow()), false) : nullptr;
+}
+
+TClientRecord* DBVerifyLogin(TCustomStorage& Storage, int32_t ServerID, const std::string& Name,
+                             const std::string& Password) {
+  const std::optional<TAccountRow> Account = ReadLoginRow(Storage, ServerID, Name);
+  if (!Account) return nullptr;
+  // Verified outside the storage's lock: the hash costs milliseconds and the lock is shared.
+  const TPasswordCheck Check = CheckAccountPassword(Account->StoredPassword, Password);
+  if (Check == TPasswordCheck::pcWrong) return nullptr;
+  const std::string Stored =
+      Check == TPasswordCheck::pcRightNeedsRehash ? Rehash(Storage, ServerID, *Account, Password) : Account->StoredPassword;
+  TAccountRow Seen = *Account;
+  Seen.StoredPassword = Stored;
+  return AccountRecord(Seen, true);
+}
+
+bool DBLoginStillValid(TCustomStorage& Storage, int32_t ServerID, const std::string& Name,
+                       const std::string& StoredPassword) {
+  const std::optional<TAccountRow> Account = ReadLoginRow(Storage, ServerID, Name);
+  return Account && !StoredPassword.empty() && SameStoredPassword(Account->StoredPassword, StoredPassword);
+}
+
+bool WriteFirstStartPasswords(const std::string& FileName, const std::vector<TGeneratedAccount>& Accounts) {
+  // Created with 0600 from the start, and an existing file made 0600 before anything is written.
+  const int Fd = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (Fd < 0) return false;
+  struct stat Info {};
+  bool Ok = ::fstat(Fd, &Info) == 0 && S_ISREG(Info.st_mode) && ::fchmod(Fd, S_IRUSR | S_IWUSR) == 0;
+  std::string Text = "# Accounts created at the first start. Log in, change these passwords, then delete this file.\n";
+  for (const TGeneratedAccount& Account : Accounts)
+    Text += Account.LoginName + " account info: username: " + Account.LoginName + " password: " + Account.Password + "\n";
+  Ok = Ok && WriteAll(Fd, Text) && ::fsync(Fd) == 0;
+  return ::close(Fd) == 0 && Ok;
+}
+
+std::string FirstStartAccountLogLine(const std::string& LoginName, const std::string& FileName) {
+  return LoginName + " account created: username: " + LoginName + ", password written to " + FileName;
+}
+
+TClientRecord* TClients::DBValidLogin(const std::string& LoginName, const std::string& Password) {
+  if (!Storage) return nullptr;
+  try {
+    return DBVerifyLogin(*Storage, ServerID, LoginName, Password);
+  } catch (const std::exception& E) {
+    LogFailure("DBValidLogin", E);
+    return nullptr;
+  }
+}
+
+int32_t TClients::AddUser(TClientRecord* Rec) { return Storage ? DBAddUser(*Storage, ServerID, Rec) : ErrLoginNameInUse; }
+
+void TClients::SaveUser(TClientRecord* Rec) {
+  if (Storage) DBSaveUser(*Storage, ServerID, Rec);
+}
+
+void TClients::DeleteUser(TClientRecord* Rec) {
+  if (Storage) DBDeleteUser(*Storage, ServerID, Rec);
+}
+
+TClientRecord* TClients::LoadUser(int32_t AccountId) { return Storage ? _DBLoadUser(*Storage, ServerID, AccountId) : nullptr; }
+
+void TClients::DeleteUserByID(int32_t AccountId) {
+  if (Storage) _DBDeleteUser(*Storage, ServerID, AccountId);
+}

@@ -1,0 +1,451 @@
+#include "serverobject_u.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+#include "PacketBuffers.h"
+#include "Packets.h"
+#include "channelobject_u.h"
+#include "clientobject_u.h"
+#include "connection_u.h"
+#include "datetime_u.h"
+#include "logdebug.h"
+#include "serverbindings_u.h"
+#include "serverfunctions_u.h"
+#include "serverpaths_u.h"
+#include "serverprivileges_u.h"
+#include "storage_functions.h"
+#include "udpsender_u.h"
+#include "udpserver_u.h"
+#include "version_u.h"
+
+std::unique_ptr<TVirtualServerList> VirtualServerList;
+
+namespace {
+
+constexpr int32_t DefaultUDPPort = 8767;
+constexpr const char* DefaultWelcomeMessage = "[Welcome to Voxmantle, check www.voxmantle.example]";
+
+// Stop waits at most this long, twice, for the clients' connections to close.
+constexpr int ConnectionWaitRounds = 350;
+constexpr auto ConnectionWaitStep = std::chrono::milliseconds(2);
+
+// Code 101 (player left), reason 4: the server shuts down.
+constexpr int16_t NotifyPlayerLeftScope = 101;
+constexpr uint16_t LeftReasonServerStop = 4;
+constexpr size_t LeftNoticePayloadSize = 40;
+
+// The group names in the order of TServerPrivileges.
+constexpr TUserGroup PrivilegeGroups[] = {ugSA, ugCA, ugOP, ugV, ugRegisterred, ugAnonymous};
+
+// Codec columns of a server row, by codec number.
+constexpr const char* CodecColumns[CodecCount] = {
+    "b_server_allow_codec_celp51",     "b_server_allow_codec_celp63",     "b_server_allow_codec_gsm148",
+    "b_server_allow_codec_gsm164",     "b_server_allow_codec_celp52",     "b_server_allow_codec_speex2150",
+    "b_server_allow_codec_speex3950",  "b_server_allow_codec_speex5950",  "b_server_allow_codec_speex8000",
+    "b_server_allow_codec_speex11000", "b_server_allow_codec_speex15000", "b_server_allow_codec_speex18200",
+    "b_server_allow_codec_speex24600"};
+// Their parameters in edit_server.sql.
+constexpr const char* CodecParams[CodecCount] = {":bCelp51",     ":bCelp63",     ":bGSM148",     ":bGSM164",
+                                                 ":bCelp52",     ":bSpeex2150",  ":bSpeex3950",  ":bSpeex5950",
+                                                 ":bSpeex8000",  ":bSpeex11000", ":bSpeex15000", ":bSpeex18200",
+                                                 ":bSpeex24600"};
+
+// The default codec of new channels: the highest allowed of the speex codecs 5 to 9, else 9.
+int32_t DefaultChannelCodec(const std::array<bool, CodecCount>& Codecs) {
+  int32_t Codec = 9;
+  for (int32_t C = 5; C <= 9; ++C)
+    if (Codecs[static_cast<size_t>(C)]) Codec = C;
+  return Codec;
+}
+
+uint16_t ClampToWord(int32_t Value) { return static_cast<uint16_t>(std::clamp<int32_t>(Value, 0, 0xFFFF)); }
+
+std::string ExceptionText(const std::exception& E) { return ExceptionClassName(E) + "." + E.what(); }
+
+void LogError(const std::string& Category, const std::string& Text) {
+  if (GlobalLog) GlobalLog->Log(lmtError, lmdAll, Category, Text);
+}
+
+std::unique_lock<std::recursive_mutex> LockRegistry() {
+  return VirtualServerList ? std::unique_lock<std::recursive_mutex>(VirtualServerList->Lock)
+                           : std::unique_lock<std::recursive_mutex>();
+}
+
+// Holds the lock of a client or channel list for one scope.
+template <class TList>
+class TListLock {
+public:
+  explicit TListLock(TList& List) : FList(List) { FList.Lock(); }
+  ~TListLock() { FList.Unlock(); }
+  TListLock(const TListLock&) = delete;
+  TListLock& operator=(const TListLock&) = delete;
+
+private:
+  TList& FList;
+};
+
+std::unique_ptr<TPacket> NewLeftNotice(const TClientRecord& Client) {
+  std::unique_ptr<TPacket> Notice = NewCommandPacket(NotifyPlayerLeftScope, static_cast<uint32_t>(Client.SessionKey),
+                                                     static_cast<uint32_t>(Client.PlayerId), LeftNoticePayloadSize);
+  Notice->SetI32(24, Client.PlayerId);  // the player who leaves
+  Notice->SetU16(28, LeftReasonServerStop);
+  Notice->SetI32(30, 0);  // nobody caused it
+  // Bytes 34-63: an empty short text (length byte 0), zero already.
+  return Notice;
+}
+
+}  // namespace
+
+TServerObject::TServerObject() = default;
+
+TServerObject::~TServerObject() {
+  StopThreads();
+  FreeLiveParts();
+}
+
+void TServerObject::SetServerID(int32_t ID) {
+  // The registry compares ids under its lock.
+  const auto Guard = LockRegistry();
+  Rec.ServerID = ID;
+}
+
+void TServerObject::LogServerLine(const char* Text) {
+  if (GlobalLog) GlobalLog->LogFmt(lmtAll, lmdInfo, "server", Text, {Rec.ServerID, Rec.Port});
+}
+
+bool TServerObject::Start(int32_t ID, int32_t Port) {
+  if (!Rec.Storage) throw std::logic_error("TServerObject.Start without a storage");
+  SetServerID(ID);
+  if (!RegisterVirtualServer(shared_from_this())) {
+    LogError("SERVER", "unable to register VirtualServer");
+    return false;
+  }
+
+  Rec.ServerStartTime = Now();
+  Rec.Platform = VersionSuffix;
+  Rec.Version = {2, 0, 24, 1};
+  Rec.LoginSwitch = false;
+  Rec.LoginCount = 0;
+  Rec.Bans.reset();
+  Rec.TypeChanged = false;
+  Rec.Running = false;
+  Rec.Port = DefaultUDPPort;
+  Rec.ServerType = stClanServer;
+  Rec.Name = "Voxmantle Server";
+  Rec.WelcomeMessage = DefaultWelcomeMessage;
+  Rec.MaxUsers = 16;
+  Rec.Password.clear();
+  Rec.Codecs.fill(true);
+  Rec.WebLinkURL.clear();
+  Rec.WebPostURL.clear();
+
+  try {
+    {
+      const TStorageLock StorageGuard(*Rec.Storage);
+      if (ID >= 1) {
+        if (!LoadStoredServer(ID)) {
+          UnregisterVirtualServer(this);
+          return false;
+        }
+      } else {
+        CreateStoredServer(Port);
+      }
+    }
+    LogServerLine("Starting VirtualServer id:%1 with port:%2");
+    Rec.ServerType = static_cast<uint16_t>((Rec.ServerType & ~8u) | stFreeware);
+    SaveToDB();
+  } catch (...) {
+    UnregisterVirtualServer(this);
+    throw;
+  }
+
+  try {
+    MakeLiveParts();
+  } catch (const std::exception& E) {
+    LogError("SERVER", FormatPercentArgs("VirtualServer startup failed with port %1, Exception: ", {Rec.Port}) +
+                           ExceptionText(E));
+    StopThreads();
+    FreeLiveParts();
+    UnregisterVirtualServer(this);
+    return false;
+  }
+
+  {
+    // Lookups and mailbox requesters read Running under these locks.
+    const auto RegistryGuard = LockRegistry();
+    const std::lock_guard<std::recursive_mutex> MailboxGuard(Rec.MailboxLock);
+    Rec.Running = true;
+  }
+  LogServerLine("Started VirtualServer id:%1 with port:%2");
+  return true;
+}
+
+// Called with the storage lock held. False when there is no row of that id.
+bool TServerObject::LoadStoredServer(int32_t ID) {
+  TCustomStorage& Storage = *Rec.Storage;
+  Storage.LoadSQL(SQLDir + "read_server.sql");
+  Storage.SetParamInteger(":iServerID", ID);
+  const std::unique_ptr<TStorageContainer> Rows = Storage.OpenSQL();
+  if (!Rows) return false;
+  const TStorageRow& Row = Rows->CurrentRow();
+  Rec.Name = Row.FieldByName("s_server_name").GetAsString();
+  Rec.WelcomeMessage = Row.FieldByName("s_server_welcomemessage").GetAsString();
+  Rec.MaxUsers = ClampToWord(Row.FieldByName("i_server_maxusers").GetAsInteger());
+  Rec.Port = Row.FieldByName("i_server_udpport").GetAsInteger();
+  Rec.Password = Row.FieldByName("s_server_password").GetAsString();
+  if (!Row.FieldByName("b_server_clan_server").GetAsBoolean())
+    Rec.ServerType = static_cast<uint16_t>((Rec.ServerType & ~stClanServer) | stPublicServer);
+  for (int C = 0; C < CodecCount; ++C)
+    Rec.Codecs[static_cast<size_t>(C)] = Row.FieldByName(CodecColumns[C]).GetAsBoolean();
+  Rec.WebLinkURL = Row.FieldByName("s_server_weblinkurl").GetAsString();
+  Rec.WebPostURL = Row.FieldByName("s_server_webposturl").GetAsString();
+  for (size_t G = 0; G < std::size(PrivilegeGroups); ++G)
+    Rec.Privileges[G] = LoadGroupPrivileges(StoredGroupName(PrivilegeGroups[G]));
+  return true;
+}
+
+// Called with the storage lock held. The row is made with the default port; SaveToDB stores the
+// real settings right after.
+void TServerObject::CreateStoredServer(int32_t Port) {
+  SetDefaultServerPrivileges(Rec.Privileges);
+  SetServerID(NewServer(*Rec.Storage, DefaultUDPPort, SQLDir));
+  Rec.Port = Port == 0 ? DefaultUDPPort : Port;
+  for (size_t G = 0; G < std::size(PrivilegeGroups); ++G)
+    SaveGroupPrivileges(StoredGroupName(PrivilegeGroups[G]), Rec.Privileges[G]);
+}
+
+void TServerObject::MakeLiveParts() {
+  if (Rec.Port < 1 || Rec.Port > 0xFFFF)
+    throw EUDPServer("UDP port " + std::to_string(Rec.Port) + " out of range");
+  const auto Port = static_cast<uint16_t>(Rec.Port);
+
+  FClients = std::make_unique<TClients>(Rec.ServerID, Rec.Storage);
+  Rec.Clients = FClients.get();
+  FChannels = std::make_unique<TChannels>(Rec.ServerID, Rec.Storage);
+  FChannels->DefaultCodec = DefaultChannelCodec(Rec.Codecs);
+  Rec.Channels = FChannels.get();
+  FPacketBuffer = std::make_unique<TCustomPacketBuffer>(true, cfResends | cfTimeouts | 4);
+  Rec.PacketBuffer = FPacketBuffer.get();
+
+  // The sender sends through the UDP server, so that exists (inactive) before the sender runs.
+  FUDPServer = std::make_unique<TUDPServer>(Port);
+  FUDPServer->SetOnRead([this](const TUDPDatagram& Datagram) { OnUDPRead(Datagram); });
+  TBindings Bindings;
+  ApplyBoundToIp(Port, Bindings);
+  for (const TBinding& Binding : Bindings) FUDPServer->AddBinding(Binding.IP, Binding.Port);
+  Rec.UDPServer = FUDPServer.get();
+
+  Sender = std::make_unique<TVXUDPSender>(Rec.ServerID, *FPacketBuffer, *FUDPServer);
+  Sender->Resume();
+
+  LoadBans();
+  FUDPServer->Activate();
+}
+
+void TServerObject::OnUDPRead(const TUDPDatagram& Datagram) {
+  try {
+    TCustomPacketBuffer* Buffer = Rec.PacketBuffer;
+    if (!Buffer || Buffer->IsShutDown() || !FUDPServer->Active()) return;
+    Buffer->ReceivePacket(MakePacket(Datagram.Data, Datagram.Size, Datagram.PeerIP, Datagram.PeerPort,
+                                     Datagram.LocalIP));
+  } catch (...) {
+    // A datagram that cannot be taken is dropped without a trace.
+  }
+}
+
+void TServerObject::Stop() {
+  LogServerLine("Stopping VirtualServer id:%1 with port:%2");
+  try {
+    {
+      const std::lock_guard<std::recursive_mutex> MailboxGuard(Rec.MailboxLock);
+      Rec.Running = false;
+    }
+    KickAllClients();
+    WaitForConnectionsToClose();
+    if (FPacketBuffer) {
+      FPacketBuffer->MarkThreadDone(1);
+      FPacketBuffer->MarkThreadDone(0);
+    }
+    // Clients that logged in meanwhile.
+    KickAllClients();
+    WaitForConnectionsToClose();
+    StopThreads();
+  } catch (const std::exception& E) {
+    LogError("SERVER", "TServerObject.Stop(" + std::to_string(Rec.ServerID) + ") Exception: " + ExceptionText(E));
+    StopThreads();
+  }
+  LogServerLine("Stopped VirtualServer id:%1 with port:%2");
+}
+
+void TServerObject::WaitForConnectionsToClose() {
+  if (!FPacketBuffer) return;
+  for (int Round = 0; Round < ConnectionWaitRounds && FPacketBuffer->ConnectionCount() > 0; ++Round)
+    std::this_thread::sleep_for(ConnectionWaitStep);
+}
+
+void TServerObject::StopThreads() {
+  try {
+    if (FPacketBuffer) {
+      FPacketBuffer->MarkThreadDone(1);
+      FPacketBuffer->MarkThreadDone(0);
+    }
+    if (Sender) {
+      Sender->Terminate();
+      Sender->WaitFor();
+      Sender.reset();
+    }
+    // The receive thread hands datagrams to the packet buffer: it ends before the buffer can go.
+
+  } catch (const std::exception& E) {
+    LogError("SERVER", "TServerObject.Stop(" + std::to_string(Rec.ServerID) + ") Exception: " + ExceptionText(E));
+  }
+}
+
+void TServerObject::FreeLiveParts() {
+  Rec.PacketBuffer = nullptr;
+  FPacketBuffer.reset();
+  Rec.UDPServer = nullptr;
+  FUDPServer.reset();
+  {
+    const std::lock_guard<std::mutex> BansGuard(Rec.BansLock);
+    Rec.Bans.reset();
+  }
+  // The channels' member tables point into the client list: they go first.
+  Rec.Channels = nullptr;
+  FChannels.reset();
+  Rec.Clients = nullptr;
+  FClients.reset();
+}
+
+void TServerObject::KickAllClients() {
+  if (!FClients || !FChannels) return;
+  const TListLock<TClients> ClientsGuard(*FClients);
+  const TListLock<TChannels> ChannelsGuard(*FChannels);
+  try {
+    for (int I = FClients->Clients.Count() - 1; I >= 0; --I) {
+      TClientRecord* Client = FClients->Clients.Items(I);
+      Client->Disconnecting = true;
+      try {
+        if (FPacketBuffer) FPacketBuffer->SendPacket(NewLeftNotice(*Client), true);
+      } catch (...) {
+        // A client whose notice cannot be queued still goes.
+      }
+      // No channel may keep pointing at the record once it is freed.
+      FClients->DeleteClient(Client);
+      FreeAndClearClient(Client);
+    }
+  } catch (const std::exception& E) {
+    LogError("Server", "RemoveAllClients Exception: " + ExceptionText(E));
+  }
+}
+
+void TServerObject::SaveToDB() { SaveServerToDB(Rec.Storage, Rec); }
+
+TUserPermissionSet TServerObject::LoadGroupPrivileges(const std::string& Group) {
+  return DBLoadServerPrivileges(Rec.Storage, Rec.ServerID, Group);
+}
+
+void TServerObject::SaveGroupPrivileges(const std::string& Group, const TUserPermissionSet& Permissions) {
+  DBSaveServerPrivileges(Rec.Storage, Rec.ServerID, Group, Permissions);
+}
+
+void TServerObject::LoadBans() {
+  std::unique_ptr<TStorageContainer> Fresh;
+  {
+    const TStorageLock StorageGuard(*Rec.Storage);
+    Rec.Storage->LoadSQL(SQLDir + "read_bans.sql");
+    Rec.Storage->SetParamInteger(":iServerID", Rec.ServerID);
+    Fresh = Rec.Storage->OpenSQL();
+  }
+  // The old rows are freed after BansLock is let go.
+  {
+    const std::lock_guard<std::mutex> BansGuard(Rec.BansLock);
+    Rec.Bans.swap(Fresh);
+  }
+}
+
+int32_t TServerObject::GetBanCount() {
+  const std::lock_guard<std::mutex> BansGuard(Rec.BansLock);
+  return Rec.Bans ? Rec.Bans->Count() : 0;
+}
+
+void SaveServerToDB(TCustomStorage* Storage, const TServerRecord& Record) {
+  if (!Storage) return;
+  const TStorageLock StorageGuard(*Storage);
+  Storage->LoadSQL(SQLDir + "edit_server.sql");
+  Storage->SetParamInteger(":iServerID", Record.ServerID);
+  Storage->SetParamInteger(":iMaxUser", Record.MaxUsers);
+  Storage->SetParamInteger(":iServerPort", Record.Port);
+  Storage->SetParamBool(":bActive", true);
+  Storage->SetParamBool(":bClanServer", (Record.ServerType & stClanServer) != 0);
+  for (int C = 0; C < CodecCount; ++C) Storage->SetParamBool(CodecParams[C], Record.Codecs[static_cast<size_t>(C)]);
+  Storage->SetParamString(":sName", Record.Name);
+  Storage->SetParamString(":sWelcome", Record.WelcomeMessage);
+  Storage->SetParamString(":sPassword", Record.Password);
+  Storage->SetParamString(":sWebPostURL", Record.WebPostURL);
+  Storage->SetParamString(":sWebLinkURL", Record.WebLinkURL);
+  Storage->ExecSQL();
+}
+
+bool RegisterVirtualServer(const TServerObjectRef& Server) {
+  if (!VirtualServerList || !Server) return false;
+  const std::lock_guard<std::recursive_mutex> Guard(VirtualServerList->Lock);
+  for (const TServerObjectRef& Registered : VirtualServerList->Servers)
+    if (Registered->Rec.ServerID == Server->Rec.ServerID) return false;
+  VirtualServerList->Servers.push_back(Server);
+  return true;
+}
+
+void UnregisterVirtualServer(const TServerObject* Server) {
+  if (!VirtualServerList) return;
+  const std::lock_guard<std::recursive_mutex> Guard(VirtualServerList->Lock);
+  auto& Servers = VirtualServerList->Servers;
+  std::erase_if(Servers, [Server](const TServerObjectRef& Registered) { return Registered.get() == Server; });
+}
+
+TServerObjectRef GetVirtualServer(int32_t ID) {
+  if (!VirtualServerList) return nullptr;
+  const std::lock_guard<std::recursive_mutex> Guard(VirtualServerList->Lock);
+  for (const TServerObjectRef& Server : VirtualServerList->Servers)
+    if (Server->Rec.Running && Server->Rec.ServerID == ID) return Server;
+  return nullptr;
+}
+
+TServerObjectRef GetVirtualServerByIDText(const std::string& Text) {
+  if (TrimText(Text).empty()) return nullptr;
+  size_t Start = 0;
+  while (Start < Text.size() && (Text[Start] == ' ' || Text[Start] == '\t')) ++Start;
+  if (Start < Text.size() && Text[Start] == '+') ++Start;  // from_chars takes a '-' only
+  int32_t ID = 0;
+  const char* const End = Text.data() + Text.size();
+  const auto [Stop, Error] = std::from_chars(Text.data() + Start, End, ID);
+  if (Error != std::errc() || Stop != End) return nullptr;
+  return GetVirtualServer(ID);
+}
+
+std::vector<TVirtualServerEntry> GetVirtualServerIDs() {
+  std::vector<TVirtualServerEntry> Entries;
+  if (!VirtualServerList) return Entries;
+  const std::lock_guard<std::recursive_mutex> Guard(VirtualServerList->Lock);
+  for (const TServerObjectRef& Server : VirtualServerList->Servers)
+    if (Server->Rec.Running) Entries.push_back({std::to_string(Server->Rec.ServerID), Server});
+  return Entries;
+}
+
+void StopVirtualServer(int32_t ID) {
+  if (!VirtualServerList) return;
+  const std::lock_guard<std::recursive_mutex> Guard(VirtualServerList->Lock);
+  auto& Servers = VirtualServerList->Servers;
+  for (size_t I = Servers.size(); I-- > 0;) {
+    if (!Servers[I]->Rec.Running || (ID != 0 && Servers[I]->Rec.ServerID != ID)) continue;
+    const TServerObjectRef Server = Servers[I];
+    Servers.erase(Servers.begin() + static_cast<std::ptrdiff_t>(I));
+    Server->Stop();
+    if (ID != 0) return;
+  }
+}

@@ -1,0 +1,81 @@
+#pragma once
+// The record of one virtual server: its settings, pointers to its live parts, and the command
+// mailbox through which query and web threads have the server's listener thread act. The
+// listener and sender threads keep a pointer to it; its address stays fixed while the server
+// object lives.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "datetime_u.h"
+#include "events.h"
+#include "fixedtext_u.h"
+#include "server_storage_u.h"
+#include "serverprivileges_u.h"
+
+class TCustomPacketBuffer;
+class TUDPServer;
+class TChannels;
+class TClients;
+
+// Bits of TServerRecord::ServerType.
+enum TServerTypeFlag : uint16_t {
+  stClanServer = 1,    // every client sees every client
+  stPublicServer = 2,  // a client sees the players of its own channel tree only
+  stFreeware = 4,
+};
+
+// Codec numbers 0 to 12: celp51, celp63, gsm148, gsm164, celp52, speex2150, speex3950,
+// speex5950, speex8000, speex11000, speex15000, speex18200, speex24600.
+constexpr int CodecCount = 13;
+
+struct TServerRecord {
+  // Command mailbox. The request fields (Command to PrivilegeFlags), the reply fields
+  // (ReplyValue, Result) and Event are used only while holding MailboxLock: a requester takes it
+  // before its first write and lets go after reading Result; the listener, which never takes
+  // the lock, runs the request and signals Event while the requester waits.
+  TWindowsEvent Event;
+  uint8_t Command = 0;  // 1 to 11; 0: no request
+  TLongText TextArg;
+  TLongText Requester;  // login name of the administrator the command runs for
+  int32_t ID1 = 0;
+  int32_t ID2 = 0;
+  uint16_t PrivilegeFlags = 0;
+  int32_t ReplyValue = 0;
+  int32_t Result = 0;
+  std::recursive_mutex MailboxLock;
+
+  int32_t ServerID = 0;  // database id
+  // Live parts, made by the server object when it starts and freed when it stops; the record
+  // only points at them.
+  TCustomPacketBuffer* PacketBuffer = nullptr;
+  TUDPServer* UDPServer = nullptr;
+  TChannels* Channels = nullptr;
+  TClients* Clients = nullptr;
+
+  int32_t Port = 0;
+  TShortText Name;
+  TShortText Platform;
+  std::array<uint16_t, 4> Version{};
+  uint16_t ServerType = 0;  // TServerTypeFlag bits
+  TLongText WelcomeMessage;
+  std::array<bool, CodecCount> Codecs{};  // allowed codecs by codec number
+  uint16_t MaxUsers = 0;
+  TShortText Password;  // empty: none
+  bool LoginSwitch = false;
+  TServerPrivileges Privileges{};
+  TDateTime ServerStartTime = 0;
+  TLongText WebLinkURL;
+  TLongText WebPostURL;
+  std::atomic<int32_t> LoginCount{0};  // counted by the listener, read by query threads
+  TCustomStorage* Storage = nullptr;   // not owned: the process's storage
+  std::unique_ptr<TStorageContainer> Bans;  // nullptr when there are none; guarded by BansLock
+  std::mutex BansLock;
+  TDateTime LastBanCleanup = 0;
+  bool TypeChanged = false;
+  // Start completed and Stop not begun. Stop clears it holding MailboxLock; requesters read it
+  // under that lock and registry lookups read it under theirs.
+  std::atomic<bool> Running{false};
+};

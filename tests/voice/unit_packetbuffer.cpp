@@ -1,0 +1,326 @@
+// Receive rules of the packet buffer and of one connection, driven directly (no sockets, no
+// threads): what is acknowledged, delivered, refused and sent.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "PacketBuffers.h"
+
+namespace {
+
+constexpr uint32_t Key = 0xA5A5;
+const char* const Peer = "127.0.0.1";
+
+std::unique_ptr<TPacket> ClientCommand(uint32_t PlayerId, uint32_t Sequence, size_t Payload = 0, uint8_t More = 0,
+                                       uint32_t SessionKey = Key) {
+  auto P = NewCommandPacket(300, SessionKey, PlayerId, Payload);
+  TCommandHeader H(*P);
+  H.SetSequence(Sequence);
+  H.SetFragmentsToFollow(More);
+  SetPacketCRC(*P);
+  SetPeer(*P, Peer, 4000, Peer);
+  return P;
+}
+
+std::unique_ptr<TPacket> ClientVoice(uint32_t PlayerId, uint16_t Counter, uint32_t SessionKey = Key) {
+  const uint8_t Data[4] = {1, 2, 3, 4};
+  auto P = NewVoiceC2SPacket(0, 5, SessionKey, PlayerId, 0, Data, sizeof Data);
+  VoiceC2SHeader(*P).SetVoiceCounter(Counter);
+  SetPeer(*P, Peer, 4000, Peer);
+  return P;
+}
+
+std::unique_ptr<TPacket> ClientControl(uint32_t PlayerId, uint16_t Code, uint32_t Counter, size_t Payload = 0,
+                                       uint32_t SessionKey = Key) {
+  auto P = NewControlPacket(Code, SessionKey, PlayerId, Payload);
+  ControlHeader(*P).SetCounter(Counter);
+  SetPacketCRC(*P);
+  SetPeer(*P, Peer, 4000, Peer);
+  return P;
+}
+
+std::unique_ptr<TPacket> LoginRequest() {
+  auto P = NewControlPacket(CMD_cs_LoginStep1, 0, 0, 160);
+  SetPacketCRC(*P);
+  SetPeer(*P, Peer, 4000, Peer);
+  return P;
+}
+
+class PacketBufferTest : public ::testing::Test {
+ protected:
+  PacketBufferTest() : Buffer(true, cfResends | cfTimeouts | 4) {}
+  ~PacketBufferTest() override {
+    Buffer.MarkThreadDone(1);
+    Buffer.MarkThreadDone(0);
+  }
+
+  void Connect(uint32_t Id, uint8_t State = csEstablished) {
+    Buffer.AddConnection(Id, Key, Peer, 4000, 1, Peer);
+    Conn(Id).State = State;
+  }
+  TSingleConnection& Conn(uint32_t Id) { return *Buffer.FindConnection(Id); }
+
+  // The next report of the listener's call (the buffer has something to report in every use here).
+  std::unique_ptr<TPacket> Next(TBufferStatus ExpectedStatus = bsPacket) {
+    uint32_t Id = 0;
+    TBufferStatus Status = bsShutDown;
+    std::unique_ptr<TPacket> Datagram;
+    Buffer.GetNextPacket(Id, Status, Datagram);
+    EXPECT_EQ(Status, ExpectedStatus);
+    return Datagram;
+  }
+
+  // Everything the sender would put on the wire now.
+  std::vector<std::unique_ptr<TPacket>> Drain() {
+    std::vector<std::unique_ptr<TPacket>> Out;
+    while (auto P = Buffer.GetPacket(0)) Out.push_back(std::move(P));
+    return Out;
+  }
+
+  TCustomPacketBuffer Buffer;
+};
+
+}  // namespace
+
+TEST_F(PacketBufferTest, BadDatagramsAreDroppedWithTheirReason) {
+  Connect(1);
+  Connect(2, csConnecting);
+  Connect(3, csClosed);
+  auto BadCrc = ClientCommand(1, 1);
+  BadCrc->Memory()[BadCrc->Size() - 1] ^= 0x40;
+  auto ServerVoice = NewVoiceS2CPacket(0, 1, 1, 0, 2, 0, nullptr, 0);
+  const uint8_t Junk[3] = {0xF0, 0xBE, 0};
+  struct Case {
+    const char* Name;
+    std::unique_ptr<TPacket> Datagram;
+    TReceiveResult Expected;
+  };
+  Case Cases[] = {
+      {"bad CRC", std::move(BadCrc), rrInvalidPacket},
+      {"too short for its kind", MakePacket(Junk, sizeof Junk, Peer, 1, Peer), rrInvalidPacket},
+      {"empty", MakePacket(Junk, 0, Peer, 1, Peer), rrInvalidPacket},
+      {"server voice on the server", std::move(ServerVoice), rrS2COnServer},
+      {"unknown player", ClientCommand(9, 1), rrNoConnection},
+      {"wrong session key", ClientCommand(1, 1, 0, 0, Key + 1), rrWrongSession},
+      {"voice during login", ClientVoice(2, 1), rrVoiceDuringLogin},
+      {"after close", ClientVoice(3, 1), rrAfterClose},
+      {"far ahead of the window", ClientCommand(1, 17), rrNotAcknowledged},
+  };
+  for (Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    uint64_t Before = Buffer.GetDropCount(C.Expected);
+    EXPECT_EQ(Buffer.ReceivePacket(std::move(C.Datagram)), C.Expected);
+    EXPECT_EQ(Buffer.GetDropCount(C.Expected), Before + 1);
+  }
+  EXPECT_EQ(Buffer.ReceivePacket(nullptr), rrInvalidPacket);
+  // A wrong key does not move the connection to the sender's address.
+  auto Moved = ClientCommand(1, 1, 0, 0, Key + 1);
+  SetPeer(*Moved, "10.9.9.9", 1, Peer);
+  Buffer.ReceivePacket(std::move(Moved));
+  EXPECT_EQ(Conn(1).PeerIP, Peer);
+  EXPECT_EQ(Conn(1).AckQueue.Count(), 0);
+}
+
+TEST_F(PacketBufferTest, LoginRequestReachesTheListenerWithPlayerIdZero) {
+  EXPECT_EQ(Buffer.ReceivePacket(LoginRequest()), rrAccepted);
+  uint32_t Id = 99;
+  TBufferStatus Status = bsShutDown;
+  std::unique_ptr<TPacket> Datagram;
+  Buffer.GetNextPacket(Id, Status, Datagram);
+  EXPECT_EQ(Status, bsPacket);
+  EXPECT_EQ(Id, 0u);
+  ASSERT_TRUE(Datagram);
+  EXPECT_EQ(Datagram->Size(), 180u);
+}
+
+TEST_F(PacketBufferTest, LoginFloodCannotCrowdOutConnections) {
+  Connect(1);
+  int Accepted = 0;
+  for (int I = 0; I < 2 * TCustomPacketBuffer::MaxQueuedLogins; ++I)
+    if (Buffer.ReceivePacket(LoginRequest()) == rrAccepted) ++Accepted;
+  EXPECT_EQ(Accepted, TCustomPacketBuffer::MaxQueuedLogins);
+  EXPECT_EQ(Buffer.GetDropCount(rrTooManyLogins), uint64_t(TCustomPacketBuffer::MaxQueuedLogins));
+  EXPECT_EQ(Buffer.ReceivePacket(ClientCommand(1, 1)), rrAccepted);
+  // Taking one login request off the queue makes room for one more.
+  Next();
+  EXPECT_EQ(Buffer.ReceivePacket(LoginRequest()), rrAccepted);
+  EXPECT_EQ(Buffer.ReceivePacket(LoginRequest()), rrTooManyLogins);
+}
+
+TEST_F(PacketBufferTest, ACommandIsAcknowledgedOnlyWhenItCanBeDelivered) {
+  Connect(1);
+  uint16_t Counter = 1;
+  while (Buffer.ReceivePacket(ClientVoice(1, Counter)) == rrAccepted) ++Counter;
+  ASSERT_EQ(Counter, 4097);  // the receive queue holds 4096
+  EXPECT_EQ(Buffer.ReceivePacket(ClientCommand(1, 1)), rrNotAcknowledged);
+  EXPECT_EQ(Conn(1).AckQueue.Count(), 0);
+  EXPECT_EQ(Conn(1).ExpectedSequence, 1u);
+  // Out of order it is kept (and acknowledged): it waits in the reorder ring.
+  EXPECT_EQ(Buffer.ReceivePacket(ClientCommand(1, 2)), rrAccepted);
+  EXPECT_EQ(Conn(1).AckQueue.Count(), 1);
+  Next();
+  // One place free is not enough for 1 and the 2 behind it.
+  EXPECT_EQ(Buffer.ReceivePacket(ClientCommand(1, 1)), rrNotAcknowledged);
+  Next();
+  EXPECT_EQ(Buffer.ReceivePacket(ClientCommand(1, 1)), rrAccepted);
+  EXPECT_EQ(Conn(1).ExpectedSequence, 3u);
+  EXPECT_EQ(Conn(1).AckQueue.Count(), 2);
+}
+
+TEST_F(PacketBufferTest, CommandsAreDeliveredInOrderAndDuplicatesAcknowledgedAgain) {
+  Connect(1);
+  for (uint32_t S : {3u, 2u, 1u}) EXPECT_EQ(Buffer.ReceivePacket(ClientCommand(1, S)), rrAccepted);
+  for (uint32_t S : {1u, 2u, 3u}) {
+    auto P = Next();
+    ASSERT_TRUE(P);
+    EXPECT_EQ(P->U32(12), S);
+  }
+  EXPECT_EQ(Buffer.ReceivePacket(ClientCommand(1, 2)), rrAccepted);
+  std::vector<uint32_t> Acked;
+  for (auto& P : Drain())
+    if (IsAckPacket(*P)) Acked.push_back(P->U32(12));
+  EXPECT_EQ(Acked, (std::vector<uint32_t>{3, 2, 1, 2}));
+  EXPECT_EQ(Buffer.ReceivePacket(ClientCommand(1, 4 + 16)), rrNotAcknowledged);
+}
+
+TEST_F(PacketBufferTest, FragmentsAreJoinedIntoOneCommand) {
+  Connect(1);
+  Buffer.ReceivePacket(ClientCommand(1, 1, 536, 2));
+  Buffer.ReceivePacket(ClientCommand(1, 2, 536, 1));
+  Buffer.ReceivePacket(ClientCommand(1, 3, 128, 0));
+  auto P = Next();
+  ASSERT_TRUE(P);
+  EXPECT_EQ(P->Size(), 24u + 1200u);
+  EXPECT_EQ(P->U32(12), 1u);
+}
+
+TEST_F(PacketBufferTest, PingIsAnsweredAndAShortPingReplyIsIgnored) {
+  Connect(1);
+  EXPECT_EQ(Buffer.ReceivePacket(ClientControl(1, CMD_cs_Ping, 3)), rrAccepted);
+  auto Sent = Drain();
+  ASSERT_EQ(Sent.size(), 1u);
+  EXPECT_EQ(Sent[0]->Size(), PingReplySize);
+  EXPECT_EQ(Sent[0]->U16(2), CMD_sc_PingReply);
+  EXPECT_EQ(Sent[0]->U32(PingReplyEchoOffset), 3u);
+  EXPECT_TRUE(IsValidPacket(*Sent[0]));
+  // A code-2 datagram of only the 20-byte header carries no echo to read.
+  int32_t PingBefore = Conn(1).Ping;
+  EXPECT_EQ(Buffer.ReceivePacket(ClientControl(1, CMD_sc_PingReply, 4)), rrAccepted);
+  EXPECT_EQ(Conn(1).Ping, PingBefore);
+}
+
+TEST_F(PacketBufferTest, WindowOfEightAndSplitOfLongCommands) {
+  Connect(1);
+  for (int I = 0; I < 9; ++I) Buffer.SendPacket(NewCommandPacket(110, 0, 1, 4), false);
+  auto Sent = Drain();
+  ASSERT_EQ(Sent.size(), 8u);
+  for (uint32_t I = 0; I < 8; ++I) {
+    EXPECT_EQ(Sent[I]->U32(12), I + 1);
+    EXPECT_EQ(Sent[I]->U32(4), Key);
+    EXPECT_TRUE(IsValidPacket(*Sent[I]));
+  }
+  auto Ack = NewAckPacket(0, Key, 1, 1);
+  SetPeer(*Ack, Peer, 4000, Peer);
+  EXPECT_EQ(Buffer.ReceivePacket(std::move(Ack)), rrAccepted);
+  Sent = Drain();
+  ASSERT_EQ(Sent.size(), 1u);
+  EXPECT_EQ(Sent[0]->U32(12), 9u);
+
+  Connect(2);
+  Buffer.SendPacket(NewCommandPacket(6, 0, 2, 5000 - 24), false);
+  EXPECT_EQ(Conn(2).CommandQueue.Count(), 10);
+  // A command that does not fit whole is not queued in part.
+  Connect(3);
+  for (int I = 0; I < 1020; ++I) Buffer.SendPacket(NewCommandPacket(110, 0, 3), false);
+  EXPECT_THROW(Buffer.SendPacket(NewCommandPacket(6, 0, 3, 5000 - 24), false), EFIFOList);
+  EXPECT_EQ(Conn(3).CommandQueue.Count(), 1020);
+}
+
+TEST_F(PacketBufferTest, RefusedSendsAreDroppedSilently) {
+  Connect(1, csConnecting);
+  Buffer.SendPacket(NewVoiceS2CPacket(0, 1, 1, 0, 2, 0, nullptr, 0), false);
+  Buffer.SendPacket(NewAckPacket(0, Key, 1, 1), false);
+  Buffer.SendPacket(NewCommandPacket(110, 0, 77), false);
+  EXPECT_EQ(Conn(1).VoiceQueue.Count(), 0);
+  EXPECT_TRUE(Drain().empty());
+  uint8_t Junk[2] = {1, 2};
+  EXPECT_THROW(Buffer.SendPacket(MakePacket(Junk, 2, Peer, 1, Peer), false), EPacket);
+}
+
+TEST_F(PacketBufferTest, CloseAfterOnALoginReplyClosesOnceSent) {
+  Connect(1, csConnecting);
+  Buffer.SendPacket(NewControlPacket(CMD_sc_LoginStep2, 0, 1, 416), true);
+  EXPECT_EQ(Conn(1).State, csClosingLogin);
+  auto Sent = Drain();
+  ASSERT_EQ(Sent.size(), 1u);
+  EXPECT_EQ(Sent[0]->U32(4), 0u);  // the login reply carries no session key
+  EXPECT_EQ(Conn(1).State, csClosed);
+  Next(bsClosed);
+}
+
+TEST_F(PacketBufferTest, BandwidthFromTheClientCannotOverflow) {
+  Connect(1);
+  Buffer.SetConnectionBandwidth(1, 8);
+  EXPECT_EQ(Conn(1).Meter.GetLimit(), 1024);
+  Buffer.SetConnectionBandwidth(1, 0xFFFFFFFFll);
+  EXPECT_GT(Conn(1).Meter.GetLimit(), 0);
+  Buffer.SetConnectionBandwidth(1, -1);
+  EXPECT_GT(Conn(1).Meter.GetLimit(), 0);
+}
+
+TEST_F(PacketBufferTest, ConnectionInfoReportsLossInHundredthsOfAPercent) {
+  Connect(1);
+  Conn(1).PacketsReceived = 9900;
+  Conn(1).Lost = 100;
+  TConnectionInfo Info;
+  ASSERT_TRUE(Buffer.GetConnectionInfo(1, Info));
+  EXPECT_EQ(Info.Loss, 100);
+  EXPECT_EQ(Info.SessionKey, Key);
+  Conn(1).Lost = INT64_MAX;
+  ASSERT_TRUE(Buffer.GetConnectionInfo(1, Info));
+  EXPECT_EQ(Info.Loss, 10000);
+  EXPECT_FALSE(Buffer.GetConnectionInfo(5, Info));
+  EXPECT_EQ(Info.SessionKey, 0u);
+  EXPECT_THROW(Buffer.AddConnection(1, Key, Peer, 1, 1, Peer), ECustomPacketBuffer);
+}
+
+TEST_F(PacketBufferTest, ShutDownNeedsBothThreadsMarked) {
+  Buffer.MarkThreadDone(1);
+  EXPECT_FALSE(Buffer.IsShutDown());
+  Buffer.SignalExternalCommand();
+  Next(bsExternalCommand);
+  Buffer.MarkThreadDone(0);
+  EXPECT_TRUE(Buffer.IsShutDown());
+  Next(bsShutDown);
+  EXPECT_EQ(Buffer.GetPacket(-1), nullptr);
+}
+
+TEST(SingleConnection, VoiceLossCounting) {
+  TSingleConnection C(true, Peer);
+  C.ExpectedVoiceCounter = 5;
+  struct Step {
+    uint16_t Counter;
+    int64_t Lost;
+  };
+  for (Step S : {Step{5, 0}, Step{9, 3}, Step{3, 3}}) {
+    C.CountVoice(S.Counter);
+    EXPECT_EQ(C.Lost, S.Lost);
+  }
+  C.ExpectedVoiceCounter = 65535;
+  C.CountVoice(65535);
+  C.CountVoice(2);
+  EXPECT_EQ(C.Lost, 5);
+  C.ExpectedVoiceCounter = 65530;
+  C.CountVoice(3);
+  EXPECT_EQ(C.Lost, 5);
+  EXPECT_EQ(C.ExpectedVoiceCounter, 4u);
+}
+
+TEST(SingleConnection, RoundTripSamplesSetTheResendTimeout) {
+  TSingleConnection C(true, Peer);
+  EXPECT_EQ(C.Ping, 50);
+  EXPECT_EQ(C.ResendTimeout, 100);
+  for (int I = 0; I < 16; ++I) C.AddRoundTripSample(400);
+  EXPECT_EQ(C.Ping, 400);
+  EXPECT_EQ(C.ResendTimeout, 600);
+}

@@ -1,0 +1,511 @@
+#include "PacketBuffers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr int32_t ScanPeriodMs = 50;
+constexpr int32_t ScanTimerMax = 10000;
+constexpr int32_t WaitSlackMs = 2;
+constexpr int32_t StopWaitMs = 2000;
+// Server voice is refused this many places before the voice queue is full.
+constexpr int32_t VoiceQueueHeadroom = 20;
+
+using TGuard = std::lock_guard<std::recursive_mutex>;
+
+int KeyOf(uint32_t PlayerId) { return static_cast<int>(PlayerId); }
+
+bool IsLoginRequest(const TPacket& Datagram) {
+  return IsControlPacket(Datagram) && Datagram.U32(8) == 0 && Datagram.U32(4) == 0 &&
+         Datagram.U16(2) == CMD_cs_LoginStep1;
+}
+
+int32_t RemainingMs(TTimerPoint Deadline) {
+  auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TTimerClock::now()).count();
+  return static_cast<int32_t>(std::clamp<int64_t>(Left, 0, std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace
+
+const char* ReceiveResultText(TReceiveResult Result) {
+  switch (Result) {
+    case rrAccepted: return "accepted";
+    case rrNoConnection: return "no connection";
+    case rrInvalidPacket: return "Invalid Packet";
+    case rrC2SOnClient: return "C2S recv on Client";
+    case rrS2COnServer: return "S2C recv on Server";
+    case rrWrongSession: return "wrong Connection + player combo";
+    case rrAfterClose: return "recv data after close";
+    case rrCommandWhileClosing: return "recv command while closing.";
+    case rrVoiceDuringLogin: return "Recv voice data during login";
+    case rrNotAcknowledged: return "command not acknowledged";
+    case rrReceiveQueueFull: return "receive queue full";
+    case rrTooManyLogins: return "too many login requests waiting";
+    default: return "";
+  }
+}
+
+TCustomPacketBuffer::TCustomPacketBuffer(bool ServerSide_, uint8_t Flags_) : Flags(Flags_), ServerSide(ServerSide_) {}
+
+TCustomPacketBuffer::~TCustomPacketBuffer() {
+  if (!ShutDown) Stop();
+  TGuard Guard(FLock);
+  ConnectionIndex.Clear();
+  Connections.clear();
+}
+
+// ---- receiving ----
+
+TReceiveResult TCustomPacketBuffer::ReceivePacket(std::unique_ptr<TPacket> Datagram) {
+  if (!Datagram) return rrInvalidPacket;
+  TReceiveResult Result;
+  {
+    TGuard Guard(FLock);
+    ++PacketsReceived;
+    BytesReceived += Datagram->Size();
+    ReceiveMeter.AddBytes(static_cast<int64_t>(Datagram->Size()), nullptr);
+    try {
+      Result = Receive(*Datagram, Datagram);
+    } catch (const std::exception&) {
+      // A field read beyond the datagram or a full queue: dropped like any other bad datagram.
+      Result = rrInvalidPacket;
+    }
+  }
+  if (Result != rrAccepted) ++DropCounts[Result];
+  return Result;
+}
+
+TReceiveResult TCustomPacketBuffer::PushReceived(std::unique_ptr<TPacket>& Owned) {
+  if (!ReceiveQueue.HasRoomFor(1)) return rrReceiveQueueFull;
+  ReceiveQueue.Push(std::move(Owned));
+  ReceiveEvent.SetEvent();
+  return rrAccepted;
+}
+
+TReceiveResult TCustomPacketBuffer::Receive(TPacket& Datagram, std::unique_ptr<TPacket>& Owned) {
+  if (!IsValidPacket(Datagram)) return rrInvalidPacket;
+  if (!ServerSide && IsVoiceC2SPacket(Datagram)) return rrC2SOnClient;
+  if (ServerSide && IsVoiceS2CPacket(Datagram)) return rrS2COnServer;
+  if (ServerSide && IsLoginRequest(Datagram)) {
+    // Unauthenticated: kept to a share of the queue so they cannot crowd out existing connections.
+    if (QueuedLogins >= MaxQueuedLogins) return rrTooManyLogins;
+    TReceiveResult Result = PushReceived(Owned);
+    if (Result == rrAccepted) ++QueuedLogins;
+    return Result;
+  }
+  TSingleConnection* Connection = ConnectionIndex.Get(KeyOf(GetPlayerId(Datagram)));
+  if (!Connection) return rrNoConnection;
+  if (GetSessionKey(Datagram) != Connection->SessionKey) return rrWrongSession;
+  if (Connection->State == csClosed) return rrAfterClose;
+  Connection->SetConnectionPeer(Datagram.PeerIP, Datagram.PeerPort);
+  Connection->LastReceiveTimer.Restart();
+
+  if (IsAckPacket(Datagram)) {
+    TAckHeader Ack(Datagram);
+    if (Connection->HandleAck(Ack.Sequence(), Ack.ResendCount())) NoteWork(*Connection);
+    Owned.reset();
+    return rrAccepted;
+  }
+  if (IsCommandPacket(Datagram)) return ReceiveCommand(*Connection, Owned);
+  if (IsVoiceC2SPacket(Datagram) || IsVoiceS2CPacket(Datagram)) {
+    if (Connection->State == csConnecting) return rrVoiceDuringLogin;
+    Connection->CountVoice(Datagram.U16(12));
+    Connection->CountReceived(Datagram);
+    return PushReceived(Owned);
+  }
+  // Control: counted; a ping is answered, a ping reply measured, the rest freed.
+  if (Connection->HandleControl(Datagram)) {
+    if (Connection->ControlQueue.HasRoomFor(1)) {
+      Connection->ControlQueue.Push(std::move(Owned));
+      NoteWork(*Connection);
+    }
+  }
+  Owned.reset();
+  return rrAccepted;
+}
+
+TReceiveResult TCustomPacketBuffer::ReceiveCommand(TSingleConnection& Connection, std::unique_ptr<TPacket>& Owned) {
+  TCommandHeader Header(*Owned);
+  int32_t FreeSlots = 4096 - ReceiveQueue.Count();
+  TCommandVerdict Verdict =
+      Connection.AcceptCommand(Header.Sequence(), Header.ResendCount(), Owned->Size(), std::max(0, FreeSlots));
+  if (Verdict != cvDrop) NoteWork(Connection);  // an acknowledgement is waiting
+  if (Verdict == cvDrop) return rrNotAcknowledged;
+  if (Verdict == cvDuplicate) {
+    Owned.reset();
+    return rrAccepted;
+  }
+  if (Connection.State >= csClosing) return rrCommandWhileClosing;
+  Connection.StoreCommand(std::move(Owned));
+  bool Delivered = false;
+  while (std::unique_ptr<TPacket> InOrder = Connection.NextInOrder()) {
+    Connection.CountReceived(*InOrder);
+    std::unique_ptr<TPacket> Whole = Connection.Reassemble(std::move(InOrder));
+    if (!Whole) continue;
+    // Room for the whole run was checked before it was acknowledged.
+    ReceiveQueue.Push(std::move(Whole));
+    Delivered = true;
+  }
+  if (Delivered) ReceiveEvent.SetEvent();
+  return rrAccepted;
+}
+
+// ---- sending ----
+
+void TCustomPacketBuffer::NoteWork(TSingleConnection& Connection) {
+  WorkList.PushUnique(KeyOf(Connection.PlayerId));
+  SendEvent.SetEvent();
+}
+
+void TCustomPacketBuffer::EnqueueCommand(TSingleConnection& Connection, std::unique_ptr<TPacket>& Owned) {
+  TCommandHeader Header(*Owned);
+  Header.SetFragmentsToFollow(0);
+  Header.SetReserved(0);
+  size_t Size = Owned->Size();
+  if (Size <= TSingleConnection::MaxUnsplitCommand) {
+    Connection.CommandQueue.Push(std::move(Owned));
+    return;
+  }
+  size_t Payload = Size - CommandHeaderSize;
+  size_t Count = (Payload + TSingleConnection::FragmentPayload - 1) / TSingleConnection::FragmentPayload;
+  // All fragments or none: a command cut short would be joined with the next one by the peer.
+  if (Count > 255 || !Connection.CommandQueue.HasRoomFor(static_cast<int32_t>(Count)))
+    throw EFIFOList("TFIFOList max items reached( command of " + std::to_string(Count) + " fragments)");
+  const uint8_t* Bytes = Owned->Memory();
+  for (size_t I = 0; I < Count; ++I) {
+    size_t Offset = CommandHeaderSize + I * TSingleConnection::FragmentPayload;
+    size_t Length = std::min(TSingleConnection::FragmentPayload, Size - Offset);
+    auto Fragment = std::make_unique<TPacket>();
+    Fragment->Write(Bytes, CommandHeaderSize);
+    Fragment->Write(Bytes + Offset, Length);
+    Fragment->SetPosition(0);
+    SetPeer(*Fragment, Owned->PeerIP, Owned->PeerPort, Owned->LocalIP);
+    CommandHeader(*Fragment).SetFragmentsToFollow(static_cast<uint8_t>(Count - 1 - I));
+    Connection.CommandQueue.Push(std::move(Fragment));
+  }
+  Owned.reset();
+}
+
+void TCustomPacketBuffer::Enqueue(TSingleConnection& Connection, std::unique_ptr<TPacket>& Owned) {
+  TPacket& Datagram = *Owned;
+  if (IsCommandPacket(Datagram)) {
+    EnqueueCommand(Connection, Owned);
+  } else if (ServerSide && IsVoiceS2CPacket(Datagram)) {
+    bool Fits = Connection.State == csEstablished &&
+                Connection.VoiceQueue.Count() < 1024 - VoiceQueueHeadroom &&
+                (!Connection.OneSpeaker || (Datagram.U32(16) == Connection.Speaker &&
+                                            Connection.VoiceQueue.Bytes() <= 2 * int64_t{Connection.Meter.GetLimit()}));
+    if (!Fits) {
+      Owned.reset();
+      return;
+    }
+    Connection.VoiceQueue.Push(std::move(Owned));
+  } else if (!ServerSide && IsVoiceC2SPacket(Datagram)) {
+    bool Fits = Connection.State == csEstablished &&
+                (!Connection.OneSpeaker || Connection.VoiceQueue.Bytes() < 2 * int64_t{Connection.Meter.GetLimit()});
+    if (!Fits) {
+      Owned.reset();
+      return;
+    }
+    Connection.VoiceQueue.Push(std::move(Owned));
+  } else if (IsControlPacket(Datagram)) {
+    Connection.ControlQueue.Push(std::move(Owned));
+  } else {
+    // "Invalid packet on buffer": a kind that cannot be sent; not passed on.
+    Owned.reset();
+    return;
+  }
+  NoteWork(Connection);
+}
+
+void TCustomPacketBuffer::SendPacket(std::unique_ptr<TPacket> Datagram, bool CloseAfter) {
+  if (!Datagram) return;
+  TGuard Guard(FLock);
+  TSingleConnection* Connection = ConnectionIndex.Get(KeyOf(GetPlayerId(*Datagram)));
+  if (!Connection) return;
+  bool IsVoice = IsVoiceC2SPacket(*Datagram) || IsVoiceS2CPacket(*Datagram);
+  // "Sending voice packet to pre connected, closing or closed connection" and
+  // "Sending packet to closing or closed connection": dropped, so a caller sending to many goes on.
+  if (IsVoice && Connection->State != csEstablished) return;
+  if (Connection->State >= csClosing) return;
+  Enqueue(*Connection, Datagram);
+  if (CloseAfter) Connection->BeginClose();
+}
+
+std::unique_ptr<TPacket> TCustomPacketBuffer::SendPass() {
+  while (SendScanIndex < Connections.size()) {
+    TSingleConnection& Connection = *Connections[SendScanIndex++];
+    if (Connection.State == csClosed) continue;
+    int32_t Delay = 0;
+    if (std::unique_ptr<TPacket> Found = Connection.GetPacketToSend(SendReference, Delay)) {
+      WorkList.PushUnique(KeyOf(Connection.PlayerId));
+      return Found;
+    }
+  }
+  SendScanDone = true;
+  return nullptr;
+}
+
+std::unique_ptr<TPacket> TCustomPacketBuffer::ServeWorkList() {
+  int32_t Id = 0;
+  while (WorkList.Pop(Id)) {
+    TSingleConnection* Connection = ConnectionIndex.Get(Id);
+    if (!Connection || Connection->State == csClosed) continue;
+    int32_t Delay = 0;
+    if (std::unique_ptr<TPacket> Found = Connection->GetPacketToSend(SendReference, Delay)) {
+      WorkList.PushUnique(Id);
+      return Found;
+    }
+  }
+  return nullptr;
+}
+
+std::unique_ptr<TPacket> TCustomPacketBuffer::SelectToSend(int32_t& Wait) {
+  auto StartPass = [this, &Wait]() {
+    SendScanIndex = 0;
+    SendScanDone = false;
+    SendScanTimer.Restart();
+    Wait = ScanPeriodMs;
+  };
+  if (SendScanDone) {
+    int32_t Since = SendScanTimer.ElapsedTo(ScanTimerMax, SendReference);
+    if (Since > ScanPeriodMs) {
+      StartPass();
+      if (auto Found = SendPass()) return Found;
+    } else {
+      Wait = ScanPeriodMs - Since;
+    }
+    return ServeWorkList();
+  }
+  if (auto Found = SendPass()) return Found;
+  Wait = std::max(0, ScanPeriodMs - SendScanTimer.ElapsedTo(ScanTimerMax, SendReference));
+  if (Wait == 0) {
+    StartPass();
+    if (auto Found = SendPass()) return Found;
+  }
+  return ServeWorkList();
+}
+
+std::unique_ptr<TPacket> TCustomPacketBuffer::GetPacket(int32_t Timeout) {
+  SendReference.Restart();
+  if (ShutDown) return nullptr;
+  TTimerPoint Deadline = TTimerClock::now() + std::chrono::milliseconds(std::max(Timeout, 0));
+  std::unique_ptr<TPacket> Found;
+  for (;;) {
+    int32_t Wait = ScanPeriodMs;
+    {
+      TGuard Guard(FLock);
+      SendEvent.ResetEvent();
+      Found = SelectToSend(Wait);
+    }
+    if (Found || ShutDown || Timeout == 0) break;
+    if (Timeout != -1) {
+      int32_t Left = RemainingMs(Deadline);
+      if (Left == 0) break;
+      Wait = std::min(Wait, Left);
+    }
+    SendEvent.WaitFor(Wait + WaitSlackMs);
+    SendReference.Restart();
+  }
+  if (Found) {
+    ++PacketsSent;
+    BytesSent += Found->Size();
+    SendMeter.AddBytes(static_cast<int64_t>(Found->Size()), nullptr);
+  }
+  return Found;
+}
+
+// ---- listener ----
+
+void TCustomPacketBuffer::TakeReceived(uint32_t& PlayerId, TBufferStatus& Status, std::unique_ptr<TPacket>& Datagram) {
+  Datagram = ReceiveQueue.Pop();
+  if (!Datagram) return;
+  PlayerId = GetPlayerId(*Datagram);
+  Status = bsPacket;
+  if (ServerSide && IsLoginRequest(*Datagram) && QueuedLogins > 0) --QueuedLogins;
+}
+
+bool TCustomPacketBuffer::ListenPass(uint32_t& PlayerId, TBufferStatus& Status) {
+  while (ListenScanIndex < Connections.size()) {
+    TSingleConnection& Connection = *Connections[ListenScanIndex++];
+    if (Connection.IsDead(ListenReference)) {
+      PlayerId = Connection.PlayerId;
+      Status = bsClosed;
+      return true;
+    }
+    if (Connection.TimeLeft(ListenReference) == 0 || Connection.CommandQueue.Count() > MaxWaitingCommands) {
+      PlayerId = Connection.PlayerId;
+      Status = bsTimedOut;
+      return true;
+    }
+  }
+  ListenScanDone = true;
+  return false;
+}
+
+bool TCustomPacketBuffer::PollListener(uint32_t& PlayerId, TBufferStatus& Status, std::unique_ptr<TPacket>& Datagram,
+                                       int32_t& Wait) {
+  TGuard Guard(FLock);
+  ReceiveEvent.ResetEvent();
+  PlayerId = 0;
+  Datagram.reset();
+  if (ShutDown) {
+    Status = bsShutDown;
+    return true;
+  }
+  if (ExternalCommand.exchange(false)) {
+    Status = bsExternalCommand;
+    return true;
+  }
+  auto StartPass = [this, &Wait]() {
+    ListenScanIndex = 0;
+    ListenScanDone = false;
+    ListenScanTimer.Restart();
+    Wait = ScanPeriodMs;
+  };
+  if (ListenScanDone) {
+    int32_t Since = ListenScanTimer.ElapsedTo(ScanTimerMax, ListenReference);
+    if (Since > ScanPeriodMs) {
+      StartPass();
+      if (ListenPass(PlayerId, Status)) return true;
+    } else {
+      Wait = ScanPeriodMs - Since;
+    }
+  } else {
+    if (ListenPass(PlayerId, Status)) return true;
+    Wait = std::max(0, ScanPeriodMs - ListenScanTimer.ElapsedTo(ScanTimerMax, ListenReference));
+    if (Wait == 0) {
+      StartPass();
+      if (ListenPass(PlayerId, Status)) return true;
+    }
+  }
+  TakeReceived(PlayerId, Status, Datagram);
+  return Datagram != nullptr;
+}
+
+void TCustomPacketBuffer::GetNextPacket(uint32_t& PlayerId, TBufferStatus& Status, std::unique_ptr<TPacket>& Datagram) {
+  ListenReference.Restart();
+  int32_t Wait = ScanPeriodMs;
+  while (!PollListener(PlayerId, Status, Datagram, Wait)) {
+    ReceiveEvent.WaitFor(Wait + WaitSlackMs);
+    ListenReference.Restart();
+  }
+}
+
+// ---- connections ----
+
+void TCustomPacketBuffer::AddConnection(uint32_t PlayerId, uint32_t SessionKey, const std::string& PeerIP,
+                                        uint16_t PeerPort, uint32_t Counter, const std::string& LocalIP) {
+  TGuard Guard(FLock);
+  if (ConnectionIndex.Exists(KeyOf(PlayerId)))
+    throw ECustomPacketBuffer("PlayerId " + std::to_string(PlayerId) + " has a connection already");
+  auto Connection = std::make_unique<TSingleConnection>(ServerSide, LocalIP);
+  Connection->Flags = Flags;
+  Connection->PlayerId = PlayerId;
+  Connection->SessionKey = SessionKey;
+  Connection->SetConnectionPeer(PeerIP, PeerPort);
+  Connection->ControlSendCounter = Counter;
+  Connection->ExpectedControlCounter = Counter + 2;
+  Connections.reserve(Connections.size() + 1);
+  ConnectionIndex.Add(KeyOf(PlayerId), Connection.get());
+  Connections.push_back(std::move(Connection));
+}
+
+void TCustomPacketBuffer::RemoveAt(size_t Index) {
+  ConnectionIndex.Remove(KeyOf(Connections[Index]->PlayerId));
+  Connections.erase(Connections.begin() + static_cast<std::ptrdiff_t>(Index));
+  // The passes go on with the connection that took the removed one's place.
+  if (SendScanIndex > Index) --SendScanIndex;
+  if (ListenScanIndex > Index) --ListenScanIndex;
+}
+
+void TCustomPacketBuffer::RemoveConnection(uint32_t PlayerId) {
+  TGuard Guard(FLock);
+  TSingleConnection* Connection = ConnectionIndex.Get(KeyOf(PlayerId));
+  if (!Connection) return;
+  for (size_t I = 0; I < Connections.size(); ++I)
+    if (Connections[I].get() == Connection) {
+      RemoveAt(I);
+      return;
+    }
+}
+
+TSingleConnection* TCustomPacketBuffer::FindConnection(uint32_t PlayerId) {
+  TGuard Guard(FLock);
+  return ConnectionIndex.Get(KeyOf(PlayerId));
+}
+
+int32_t TCustomPacketBuffer::ConnectionCount() {
+  TGuard Guard(FLock);
+  return static_cast<int32_t>(Connections.size());
+}
+
+bool TCustomPacketBuffer::GetConnectionInfo(uint32_t PlayerId, TConnectionInfo& Info) {
+  TGuard Guard(FLock);
+  TSingleConnection* Connection = ConnectionIndex.Get(KeyOf(PlayerId));
+  if (!Connection) {
+    Info.SessionKey = 0;
+    Info.IP.clear();
+    return false;
+  }
+  Info.SessionKey = Connection->SessionKey;
+  Info.PacketsSent = Connection->PacketsSent;
+  Info.BytesSent = static_cast<uint32_t>(Connection->BytesSent);
+  Info.PacketsReceived = Connection->PacketsReceived;
+  Info.BytesReceived = static_cast<uint32_t>(Connection->BytesReceived);
+  Info.IP = Connection->PeerIP;
+  Info.Port = Connection->PeerPort;
+  Info.Ping = static_cast<uint16_t>(std::clamp(Connection->Ping, 0, 65535));
+  double Loss = 0;
+  if (Connection->PacketsReceived > 0)
+    Loss = std::nearbyint(static_cast<double>(Connection->Lost) * 10000.0 /
+                          (static_cast<double>(Connection->PacketsReceived) + static_cast<double>(Connection->Lost)));
+  Info.Loss = static_cast<uint16_t>(std::clamp(Loss, 0.0, 10000.0));
+  return true;
+}
+
+void TCustomPacketBuffer::GetStatistics(TBufferStatistics& Statistics) {
+  Statistics.PacketsSent = PacketsSent;
+  Statistics.PacketsReceived = PacketsReceived;
+  Statistics.BytesSent = BytesSent;
+  Statistics.BytesReceived = BytesReceived;
+  ReceiveMeter.GetRates(Statistics.ReceivePerSecond, Statistics.ReceivePerMinute, nullptr);
+  SendMeter.GetRates(Statistics.SendPerSecond, Statistics.SendPerMinute, nullptr);
+}
+
+void TCustomPacketBuffer::SetConnectionBandwidth(uint32_t PlayerId, int64_t Value) {
+  if (Value < 0) return;
+  TGuard Guard(FLock);
+  TSingleConnection* Connection = ConnectionIndex.Get(KeyOf(PlayerId));
+  if (!Connection) return;
+  // The value comes from the client: a huge one means no practical limit, not an overflow.
+  int64_t BytesPerSecond = std::min<int64_t>(Value, std::numeric_limits<int32_t>::max() / 128) * 128;
+  Connection->Meter.SetLimit(static_cast<int32_t>(BytesPerSecond));
+  Connection->OneSpeaker = false;
+}
+
+void TCustomPacketBuffer::SignalExternalCommand() {
+  TGuard Guard(FLock);
+  ExternalCommand = true;
+  ReceiveEvent.SetEvent();
+}
+
+void TCustomPacketBuffer::MarkThreadDone(int N) {
+  if (N < 0 || N > 7) return;
+  uint8_t Mask = DoneMask.fetch_or(static_cast<uint8_t>(1u << N)) | static_cast<uint8_t>(1u << N);
+  if (Mask != 3) return;
+  ShutDown = true;
+  StopEvent.SetEvent();
+  ReceiveEvent.SetEvent();
+  SendEvent.SetEvent();
+}
+
+void TCustomPacketBuffer::Stop() {
+  ShutDown = true;
+  ReceiveEvent.SetEvent();
+  SendEvent.SetEvent();
+  if (DoneMask != 3) StopEvent.WaitFor(StopWaitMs);
+}

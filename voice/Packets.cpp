@@ -1,0 +1,331 @@
+#include "Packets.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr size_t MemoryDelta = 1024;
+constexpr size_t MaxCrcLength = 65521;
+constexpr size_t CommandCrcOffset = 20;
+constexpr size_t ControlCrcOffset = 16;
+
+uint16_t FirstWord(const TPacket& Packet) {
+  return Packet.Size() >= 2 ? Packet.U16(0) : 0;
+}
+
+bool IsKind(const TPacket& Packet, TPacketKind Kind, size_t MinSize) {
+  return Packet.Size() >= MinSize && FirstWord(Packet) == Kind;
+}
+
+bool IsOfAnyKind(const TPacket& Packet) {
+  return IsCommandPacket(Packet) || IsAckPacket(Packet) || IsVoiceC2SPacket(Packet) || IsVoiceS2CPacket(Packet) ||
+         IsControlPacket(Packet);
+}
+
+[[noreturn]] void InvalidPacket() { throw EPacket("Invalid Packet"); }
+
+// Offset of the CRC field, or 0 for the kinds that carry none.
+size_t CrcOffset(const TPacket& Packet) {
+  if (IsCommandPacket(Packet)) return CommandCrcOffset;
+  if (IsControlPacket(Packet)) return ControlCrcOffset;
+  if (IsOfAnyKind(Packet)) return 0;
+  InvalidPacket();
+}
+
+// CRC of the datagram with the four bytes at Offset taken as zero, without touching the bytes.
+uint32_t CrcWithZeroField(const TPacket& Packet, size_t Offset) {
+  if (Packet.Size() > MaxCrcLength) return 0xFFFFFFFFu;
+  static const uint8_t Zero[4] = {0, 0, 0, 0};
+  const uint8_t* Data = Packet.Memory();
+  uLong Crc = crc32(0L, Z_NULL, 0);
+  Crc = crc32(Crc, Data, static_cast<uInt>(Offset));
+  Crc = crc32(Crc, Zero, 4);
+  Crc = crc32(Crc, Data + Offset + 4, static_cast<uInt>(Packet.Size() - Offset - 4));
+  return static_cast<uint32_t>(Crc);
+}
+
+std::unique_ptr<TPacket> NewZeroedPacket(size_t Size) {
+  auto Packet = std::make_unique<TPacket>();
+  Packet->SetSize(Size);
+  return Packet;
+}
+
+}  // namespace
+
+// ---- TPacketMemoryStream ----
+
+void TPacketMemoryStream::Realloc(size_t NewCapacity) {
+  if (NewCapacity > 0 && NewCapacity != FSize) NewCapacity = (NewCapacity + MemoryDelta - 1) / MemoryDelta * MemoryDelta;
+  if (NewCapacity == FCapacity) return;
+  if (NewCapacity == 0) {
+    FMemory.reset();
+    FCapacity = 0;
+    return;
+  }
+  std::unique_ptr<uint8_t[]> Block(new (std::nothrow) uint8_t[NewCapacity]);
+  if (!Block) throw EStreamError("Result=nil");
+  size_t Keep = std::min(FSize, NewCapacity);
+  if (Keep > 0) std::memcpy(Block.get(), FMemory.get(), Keep);
+  FMemory = std::move(Block);
+  FCapacity = NewCapacity;
+}
+
+size_t TPacketMemoryStream::Read(void* Buffer, size_t Count) {
+  if (FPosition >= FSize || Count == 0) return 0;
+  size_t N = std::min(Count, FSize - FPosition);
+  std::memcpy(Buffer, FMemory.get() + FPosition, N);
+  FPosition += N;
+  return N;
+}
+
+size_t TPacketMemoryStream::Write(const void* Buffer, size_t Count) {
+  if (Count == 0) return 0;
+  size_t End = FPosition + Count;
+  if (End > FSize) {
+    if (End > FCapacity) Realloc(End);
+    std::memset(FMemory.get() + FSize, 0, End - FSize);
+    FSize = End;
+  }
+  std::memcpy(FMemory.get() + FPosition, Buffer, Count);
+  FPosition = End;
+  return Count;
+}
+
+size_t TPacketMemoryStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+  int64_t Base = 0;
+  if (Origin == soCurrent) Base = static_cast<int64_t>(FPosition);
+  if (Origin == soEnd) Base = static_cast<int64_t>(FSize);
+  int64_t Target = Base + Offset;
+  FPosition = Target < 0 ? 0 : static_cast<size_t>(Target);
+  return FPosition;
+}
+
+void TPacketMemoryStream::SetSize(size_t NewSize) {
+  size_t OldSize = FSize;
+  Realloc(NewSize);
+  if (NewSize > OldSize) std::memset(FMemory.get() + OldSize, 0, NewSize - OldSize);
+  FSize = NewSize;
+  if (FPosition > NewSize) FPosition = NewSize;
+}
+
+void TPacketMemoryStream::Clear() {
+  FSize = 0;
+  FPosition = 0;
+  Realloc(0);
+}
+
+// ---- TPacket field access ----
+
+void TPacket::CheckRange(size_t Offset, size_t Width) const {
+  if (Offset > Size() || Size() - Offset < Width) throw EPacket("Packet too short");
+}
+
+uint8_t TPacket::U8(size_t Offset) const {
+  CheckRange(Offset, 1);
+  return Memory()[Offset];
+}
+
+uint16_t TPacket::U16(size_t Offset) const {
+  CheckRange(Offset, 2);
+  uint16_t V;
+  std::memcpy(&V, Memory() + Offset, 2);
+  return V;
+}
+
+uint32_t TPacket::U32(size_t Offset) const {
+  CheckRange(Offset, 4);
+  uint32_t V;
+  std::memcpy(&V, Memory() + Offset, 4);
+  return V;
+}
+
+void TPacket::SetU8(size_t Offset, uint8_t Value) {
+  CheckRange(Offset, 1);
+  Memory()[Offset] = Value;
+}
+
+void TPacket::SetU16(size_t Offset, uint16_t Value) {
+  CheckRange(Offset, 2);
+  std::memcpy(Memory() + Offset, &Value, 2);
+}
+
+void TPacket::SetU32(size_t Offset, uint32_t Value) {
+  CheckRange(Offset, 4);
+  std::memcpy(Memory() + Offset, &Value, 4);
+}
+
+// ---- kinds ----
+
+bool IsCommandPacket(const TPacket& Packet) { return IsKind(Packet, pkCommand, CommandHeaderSize); }
+bool IsAckPacket(const TPacket& Packet) { return IsKind(Packet, pkAck, AckPacketSize); }
+bool IsVoiceC2SPacket(const TPacket& Packet) { return IsKind(Packet, pkVoiceC2S, VoiceC2SHeaderSize); }
+bool IsVoiceS2CPacket(const TPacket& Packet) { return IsKind(Packet, pkVoiceS2C, VoiceS2CHeaderSize); }
+bool IsControlPacket(const TPacket& Packet) { return IsKind(Packet, pkControl, ControlHeaderSize); }
+
+bool IsValidPacket(const TPacket& Packet) {
+  if (!IsOfAnyKind(Packet)) return false;
+  return CheckPacketCRC(Packet);
+}
+
+uint32_t GetPlayerId(const TPacket& Packet) {
+  if (!IsOfAnyKind(Packet)) InvalidPacket();
+  return Packet.U32(8);
+}
+
+uint32_t GetSessionKey(const TPacket& Packet) {
+  if (!IsOfAnyKind(Packet)) InvalidPacket();
+  return Packet.U32(4);
+}
+
+// ---- CRC ----
+
+uint32_t CRC32(const void* Data, size_t Length) {
+  if (Length > MaxCrcLength) return 0xFFFFFFFFu;
+  uLong Crc = crc32(0L, Z_NULL, 0);
+  return static_cast<uint32_t>(crc32(Crc, static_cast<const Bytef*>(Data), static_cast<uInt>(Length)));
+}
+
+void SetPacketCRC(TPacket& Packet) {
+  size_t Offset = CrcOffset(Packet);
+  if (Offset == 0) return;
+  Packet.SetU32(Offset, CrcWithZeroField(Packet, Offset));
+}
+
+bool CheckPacketCRC(const TPacket& Packet) {
+  size_t Offset = CrcOffset(Packet);
+  if (Offset == 0) return true;
+  return Packet.U32(Offset) == CrcWithZeroField(Packet, Offset);
+}
+
+// ---- addresses, copies, texts ----
+
+void SetPeer(TPacket& Packet, const std::string& PeerIP, uint16_t PeerPort, const std::string& LocalIP) {
+  Packet.PeerIP = PeerIP;
+  Packet.PeerPort = PeerPort;
+  Packet.LocalIP = LocalIP;
+}
+
+void AssignPacket(TPacket& Target, TPacket& Source) {
+  Source.SetPosition(0);
+  Target.SetSize(0);
+  Target.SetPosition(0);
+  Target.Write(Source.Memory(), Source.Size());
+  SetPeer(Target, Source.PeerIP, Source.PeerPort, Source.LocalIP);
+  Target.SetPosition(0);
+}
+
+void WriteNullTerminatedString(TPacketMemoryStream& Stream, const std::string& Text) {
+  Stream.Write(Text.data(), Text.size());
+  const uint8_t Nul = 0;
+  Stream.Write(&Nul, 1);
+}
+
+std::string ReadNullTerminatedString(TPacketMemoryStream& Stream) {
+  std::string Result;
+  if (Stream.Position() >= Stream.Size()) return Result;
+  for (;;) {
+    uint8_t Byte = 0;
+    if (Stream.Read(&Byte, 1) == 0 || Byte == 0) break;
+    Result.push_back(static_cast<char>(Byte));
+    if (Stream.Position() + 1 >= Stream.Size()) break;
+  }
+  return Result;
+}
+
+// ---- header views ----
+
+TCommandHeader::TCommandHeader(TPacket& Packet) : P(Packet) {
+  if (P.Size() < CommandHeaderSize) InvalidPacket();
+}
+TAckHeader::TAckHeader(TPacket& Packet) : P(Packet) {
+  if (P.Size() < AckPacketSize) InvalidPacket();
+}
+TVoiceC2SHeader::TVoiceC2SHeader(TPacket& Packet) : P(Packet) {
+  if (P.Size() < VoiceC2SHeaderSize) InvalidPacket();
+}
+TVoiceS2CHeader::TVoiceS2CHeader(TPacket& Packet) : P(Packet) {
+  if (P.Size() < VoiceS2CHeaderSize) InvalidPacket();
+}
+TControlHeader::TControlHeader(TPacket& Packet) : P(Packet) {
+  if (P.Size() < ControlHeaderSize) InvalidPacket();
+}
+
+// ---- builders ----
+
+std::unique_ptr<TPacket> NewCommandPacket(int16_t Code, uint32_t SessionKey, uint32_t PlayerId, size_t PayloadSize) {
+  auto Packet = NewZeroedPacket(CommandHeaderSize + PayloadSize);
+  TCommandHeader H(*Packet);
+  H.SetKind(pkCommand);
+  H.SetCode(Code);
+  H.SetSessionKey(SessionKey);
+  H.SetPlayerId(PlayerId);
+  return Packet;
+}
+
+std::unique_ptr<TPacket> NewControlPacket(uint16_t Code, uint32_t SessionKey, uint32_t PlayerId, size_t PayloadSize) {
+  auto Packet = NewZeroedPacket(ControlHeaderSize + PayloadSize);
+  TControlHeader H(*Packet);
+  H.SetKind(pkControl);
+  H.SetCode(Code);
+  H.SetSessionKey(SessionKey);
+  H.SetPlayerId(PlayerId);
+  return Packet;
+}
+
+std::unique_ptr<TPacket> NewAckPacket(uint16_t ResendCount, uint32_t SessionKey, uint32_t PlayerId, uint32_t Sequence) {
+  auto Packet = NewZeroedPacket(AckPacketSize);
+  TAckHeader H(*Packet);
+  H.SetKind(pkAck);
+  H.SetResendCount(ResendCount);
+  H.SetSessionKey(SessionKey);
+  H.SetPlayerId(PlayerId);
+  H.SetSequence(Sequence);
+  return Packet;
+}
+
+std::unique_ptr<TPacket> NewVoiceC2SPacket(uint8_t TargetKind, uint8_t Codec, uint32_t SessionKey, uint32_t PlayerId,
+                                           uint16_t VoiceInfo, const void* Voice, size_t VoiceSize) {
+  auto Packet = NewZeroedPacket(VoiceC2SHeaderSize);
+  TVoiceC2SHeader H(*Packet);
+  H.SetKind(pkVoiceC2S);
+  H.SetTargetKind(TargetKind);
+  H.SetCodec(Codec);
+  H.SetSessionKey(SessionKey);
+  H.SetPlayerId(PlayerId);
+  H.SetVoiceInfo(VoiceInfo);
+  Packet->SetPosition(VoiceC2SHeaderSize);
+  Packet->Write(Voice, VoiceSize);
+  Packet->SetPosition(0);
+  return Packet;
+}
+
+std::unique_ptr<TPacket> NewVoiceS2CPacket(uint8_t TargetKind, uint8_t Codec, uint32_t PlayerId, uint16_t VoiceInfo,
+                                           uint32_t SpeakerId, uint16_t SpeakerCounter, const void* Voice,
+                                           size_t VoiceSize) {
+  auto Packet = NewZeroedPacket(VoiceS2CHeaderSize);
+  TVoiceS2CHeader H(*Packet);
+  H.SetKind(pkVoiceS2C);
+  H.SetTargetKind(TargetKind);
+  H.SetCodec(Codec);
+  H.SetPlayerId(PlayerId);
+  H.SetVoiceInfo(VoiceInfo);
+  H.SetSpeakerId(SpeakerId);
+  H.SetSpeakerCounter(SpeakerCounter);
+  Packet->SetPosition(VoiceS2CHeaderSize);
+  Packet->Write(Voice, VoiceSize);
+  Packet->SetPosition(0);
+  return Packet;
+}
+
+std::unique_ptr<TPacket> MakePacket(const void* Data, size_t Size, const std::string& PeerIP, uint16_t PeerPort,
+                                    const std::string& LocalIP) {
+  auto Packet = std::make_unique<TPacket>();
+  Packet->Write(Data, Size);
+  Packet->SetPosition(0);
+  SetPeer(*Packet, PeerIP, PeerPort, LocalIP);
+  return Packet;
+}

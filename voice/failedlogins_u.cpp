@@ -1,0 +1,70 @@
+#include "failedlogins_u.h"
+
+namespace {
+
+constexpr double SecondsPerDay = 86400.0;
+
+double SecondsBetween(TDateTime Earlier, TDateTime Later) { return (Later - Earlier) * SecondsPerDay; }
+
+}  // namespace
+
+TFailedLoginRecord& TFailedLogins::AddLocked(const std::string& IP, TDateTime NowTime) {
+  TFailedLoginRecord& Record = FRecords[Key(IP)];
+  Record = TFailedLoginRecord{NowTime, Key(IP), 0, 0};
+  return Record;
+}
+
+TFailedLoginRecord TFailedLogins::AddLoginAttempt(const std::string& IP, TDateTime NowTime) {
+  const std::lock_guard<std::mutex> Guard(FLock);
+  return AddLocked(IP, NowTime);
+}
+
+void TFailedLogins::ClearLoginAttempts(const std::string& IP) {
+  const std::lock_guard<std::mutex> Guard(FLock);
+  FRecords.erase(Key(IP));
+}
+
+TFailedLoginRecord TFailedLogins::CountFailedLogin(const std::string& IP, TDateTime NowTime) {
+  const std::lock_guard<std::mutex> Guard(FLock);
+  auto Found = FRecords.find(Key(IP));
+  TFailedLoginRecord& Record = Found != FRecords.end() ? Found->second : AddLocked(IP, NowTime);
+  Record.LastFailure = NowTime;
+  if (Record.Failures < UINT8_MAX) ++Record.Failures;
+  return Record;
+}
+
+bool TFailedLogins::LoginAttemptsExceeded(const std::string& IP) const {
+  const std::lock_guard<std::mutex> Guard(FLock);
+  const auto Found = FRecords.find(Key(IP));
+  return Found != FRecords.end() && Found->second.Failures > AllowedFailures;
+}
+
+void TFailedLogins::MarkBanned(const std::string& IP, TDateTime NowTime) {
+  const std::lock_guard<std::mutex> Guard(FLock);
+  auto Found = FRecords.find(Key(IP));
+  TFailedLoginRecord& Record = Found != FRecords.end() ? Found->second : AddLocked(IP, NowTime);
+  Record.Banned = 1;
+}
+
+void TFailedLogins::PurgeLoginAttempts(TDateTime NowTime) {
+  const std::lock_guard<std::mutex> Guard(FLock);
+  for (auto It = FRecords.begin(); It != FRecords.end();) {
+    const double Age = SecondsBetween(It->second.LastFailure, NowTime);
+    const int32_t Limit = It->second.Banned == 1 ? BannedSeconds : UnbannedSeconds;
+    if (Age > Limit)
+      It = FRecords.erase(It);
+    else
+      ++It;
+  }
+}
+
+size_t TFailedLogins::Count() const {
+  const std::lock_guard<std::mutex> Guard(FLock);
+  return FRecords.size();
+}
+
+TFailedLoginRecord TFailedLogins::Find(const std::string& IP) const {
+  const std::lock_guard<std::mutex> Guard(FLock);
+  const auto Found = FRecords.find(Key(IP));
+  return Found != FRecords.end() ? Found->second : TFailedLoginRecord{};
+}

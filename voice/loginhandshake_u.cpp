@@ -1,0 +1,409 @@
+// The login handshake: the login request (control code 3) answered by the login reply (4), then
+// the command to enter the server (5) answered by the channel list (6), the player list (7) and
+// the end of login (8). The client's acknowledgement of 8 establishes its connection.
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "badnames_u.h"
+#include "channelobject_u.h"
+#include "clientobject_u.h"
+#include "ipbans_u.h"
+#include "serverfunctions_u.h"
+#include "serverpaths_u.h"
+#include "serverprivileges_u.h"
+#include "serverrecord_u.h"
+#include "serversettings_u.h"
+#include "storage_functions.h"
+#include "udplistener_u.h"
+#include "wiretext_u.h"
+
+namespace {
+
+constexpr size_t LoginRequestSize = 180;
+constexpr size_t LoginReplySize = 436;
+constexpr size_t EnterServerSize = 120;
+constexpr size_t PlayerListSize = 468;
+constexpr size_t EndOfLoginSize = 280;
+constexpr size_t ChannelListFlushSize = 472;
+constexpr int PlayersPerList = 10;
+
+constexpr int16_t CodeChannelList = 6;
+constexpr int16_t CodePlayerList = 7;
+
+constexpr uint8_t LoginKindRegistered = 2;
+constexpr uint8_t LoginKindAnonymous = 1;
+
+// Login results.
+constexpr int32_t LoginAccepted = 1;
+constexpr int32_t LoginBad = -1;
+constexpr int32_t LoginServerFull = -2;
+constexpr int32_t LoginNickInUse = -4;
+constexpr int32_t LoginVersionRefused = -5;
+constexpr int32_t LoginBanned = -6;
+constexpr int32_t LoginNameInUse = -7;
+constexpr int32_t LoginWrongAccount = -21;
+
+// Offsets of the login request.
+constexpr size_t ReqPlatform = 20, ReqOS = 50, ReqVersion = 80, ReqAutoNick = 88, ReqLoginKind = 89,
+                 ReqLoginName = 90, ReqPassword = 120, ReqNickname = 150;
+// Offsets of the login reply.
+constexpr size_t RepServerName = 20, RepPlatform = 50, RepVersion = 80, RepResult = 88, RepCodecs = 92,
+                 RepServerType = 100, RepPrivileges = 102, RepMaxClients = 168, RepSessionKey = 172,
+                 RepPlayerId = 176, RepMessage = 180;
+// Offsets of the command to enter the server.
+constexpr size_t EnterSwitch = 25, EnterChannel = 26, EnterSubChannel = 56, EnterPassword = 86, EnterBandwidth = 116;
+
+const char* ReasonText(int32_t Result) {
+  switch (Result) {
+    case LoginBad: return "Bad Login";
+    case LoginServerFull: return "Server Full";
+    case -3: return "No Anonymous allowed";
+    case LoginNickInUse: return "NickName in use";
+    case LoginVersionRefused: return "Client Version not supported";
+    case LoginBanned: return "Client is banned";
+    case LoginNameInUse: return "LoginName in use";
+    default: return "";
+  }
+}
+
+std::string WithoutControlCharacters(const std::string& Text) {
+  std::string Clean;
+  for (const char C : Text)
+    if (C != '\0' && C != '\t' && C != '\n' && C != '\r') Clean += C;
+  return Clean.substr(0, ShortTextMaxLength);
+}
+
+std::string LowerCase(std::string Text) {
+  for (char& C : Text)
+    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C + 32);
+  return Text;
+}
+
+// The 436-byte login reply; the caller fills the server information of an accepted one.
+std::unique_ptr<TPacket> NewLoginReply(int32_t PlayerId, int32_t SessionKey, int32_t Result, const std::string& Text) {
+  auto Reply = NewControlPacket(CMD_sc_LoginStep2, 0, static_cast<uint32_t>(PlayerId), LoginReplySize - ControlHeaderSize);
+  Reply->SetI32(RepResult, Result);
+  Reply->SetI32(RepSessionKey, SessionKey);
+  Reply->SetI32(RepPlayerId, PlayerId);
+  WriteLongText(*Reply, RepMessage, Text);
+  return Reply;
+}
+
+std::string VersionArg(const TClientRecord& Client, size_t I) { return std::to_string(Client.Version[I]); }
+
+}  // namespace
+
+void TVXUDPListener::CMD_cs_LoginStep1() {
+  TClientRecord* Client = nullptr;
+  try {
+    TPacket& Request = *CurrentPacket;
+    const std::string IP = Request.PeerIP;
+    TClients& Clients = *Server->Clients;
+
+    // Refusals decided before the server information is filled in.
+    auto RefuseEarly = [&](int32_t Result, const std::string& Text) {
+      const int32_t SessionKey = Clients.GetNewConnectionID();
+      const int32_t PlayerId = Clients.GetNewPlayerID();
+      Server->PacketBuffer->AddConnection(static_cast<uint32_t>(PlayerId), static_cast<uint32_t>(SessionKey), IP,
+                                          Request.PeerPort, 1, Request.LocalIP);
+      SendTo(NewLoginReply(PlayerId, SessionKey, Result, Text), true);
+    };
+
+    FailedLogins->PurgeLoginAttempts();
+    if (FailedLogins->LoginAttemptsExceeded(IP)) {
+      FailedLogins->CountFailedLogin(IP);
+      FailedLogins->MarkBanned(IP);
+      RefuseEarly(LoginBanned, "Your IP has been banned for 10 Minutes!");
+      return;
+    }
+    if (Request.Size() != LoginRequestSize) {
+      RefuseEarly(LoginVersionRefused, "");
+      return;
+    }
+
+    Client = NewClient();
+    if (!Client) return;
+    Client->SessionKey = Clients.GetNewConnectionID();
+    std::string Platform, OS, LoginName, LoginPassword, Nickname;
+    bool TextsValid = ReadShortText(Request, ReqPlatform, Platform);
+    TextsValid = ReadShortText(Request, ReqOS, OS) && TextsValid;
+    TextsValid = ReadShortText(Request, ReqLoginName, LoginName) && TextsValid;
+    TextsValid = ReadShortText(Request, ReqPassword, LoginPassword) && TextsValid;
+    TextsValid = ReadShortText(Request, ReqNickname, Nickname) && TextsValid;
+    Client->Platform = Platform;
+    Client->OS = OS;
+    for (size_t I = 0; I < 4; ++I) Client->Version[I] = Request.U16(ReqVersion + 2 * I);
+    Client->LoggedIn = false;
+    const uint8_t AutoNick = Request.U8(ReqAutoNick);
+    const uint8_t LoginKind = Request.U8(ReqLoginKind);
+
+    int32_t Result = 0;
+    std::string RefusalText;
+    const bool VersionValid = !(Client->Version[2] < 28 && Client->Version[3] < 40);
+    if (!VersionValid) Result = LoginVersionRefused;
+    if (!TextsValid) Result = LoginBad;
+    if (VersionValid && TextsValid) {
+      Client->LoginName = LoginName;
+      // The password is only compared here; the record keeps no clear text of it.
+      Client->Nickname = WithoutControlCharacters(Nickname);
+      Client->LastActivity = Now();
+      Client->LoginTime = Client->LastActivity;
+      Client->ChannelId = -1;
+      Client->ChannelFlags = 0;
+      Client->ServerFlags = 0;
+      Client->PlayerFlags = 0;
+      if (LoginKind == LoginKindRegistered && !LoginName.empty()) {
+        std::unique_ptr<TClientRecord> Account(Clients.DBValidLogin(LoginName, LoginPassword));
+        if (Account) {
+          Client->ServerFlags = static_cast<uint16_t>((Account->ServerFlags | sfRegistered) & ~sfMayRegister);
+          Client->Created = Account->Created;
+          Client->DBId = Account->DBId;
+          Client->Password = Account->Password;  // the stored hash
+          FailedLogins->ClearLoginAttempts(IP);
+        } else {
+          Result = LoginWrongAccount;
+          FailedLogins->CountFailedLogin(IP);
+        }
+      }
+      if (Result == 0 && Clients.isLoggedIn(LoginName)) Result = LoginNameInUse;
+      if (AutoNick != 0) Client->Nickname = GetGuestPlayerName(Client->Nickname);
+    }
+
+    Client->PlayerId = Clients.GetNewPlayerID();
+    Server->PacketBuffer->AddConnection(static_cast<uint32_t>(Client->PlayerId), static_cast<uint32_t>(Client->SessionKey),
+                                        IP, Request.PeerPort, 1, Request.LocalIP);
+    const bool Registered = (Client->ServerFlags & sfRegistered) != 0;
+    const std::string ServerPassword = Server->Password.str();
+    if (!Registered && !ServerPassword.empty() && LoginPassword != ServerPassword) Result = LoginBad;
+    const std::string Invalid = CheckClientNameChars(Client->Nickname);
+    if (!Invalid.empty()) {
+      Result = LoginBad;
+      RefusalText = "Your nickname contains the following invalid characters \"" + Invalid + "\".";
+    }
+    DBRemoveOldBans();
+    {
+      std::string Remaining;
+      const std::lock_guard<std::mutex> BansGuard(Server->BansLock);
+      if (IsBanned(IP, Server->Bans.get(), Remaining)) {
+        Result = LoginBanned;
+        RefusalText = Remaining.empty() ? ""
+                                        : "You have been timebanned from this server, you may connect in " + Remaining;
+      }
+    }
+
+    if (Result != 0) {
+      if (Registered && (LogSwitchSettings.access_r.Get() || LogSwitchSettings.access_u.Get()))
+        LogFormatted(lmtAll, lmdInfo, "AccessLog",
+                     "client disconnected, reason %1 [IP: %2, Nick: %3, LoginName: %4, Version: %5.%6.%7.%8]",
+                     {std::string(ReasonText(Result)), IP, Client->Nickname.str(), Client->LoginName.str(),
+                      VersionArg(*Client, 0), VersionArg(*Client, 1), VersionArg(*Client, 2), VersionArg(*Client, 3)});
+      SendTo(NewLoginReply(Client->PlayerId, Client->SessionKey, Result, RefusalText), true);
+      FreeAndClearClient(Client);
+      return;
+    }
+
+    if (Clients.Clients.Count() >= Server->MaxUsers) Result = LoginServerFull;
+    if (Result == 0 && LoginKind == LoginKindAnonymous && !ServerPassword.empty() && LoginPassword != ServerPassword)
+      Result = LoginBad;
+    if (Result == 0) Result = LoginAccepted;
+    if (Clients.GetClientByNickName(Client->Nickname)) Result = LoginNickInUse;
+    const std::string Trimmed = TrimText(Client->Nickname);
+    if (Trimmed.empty()) Result = LoginBad;
+    if (BadNames && BadNames->Contains(LowerCase(Trimmed))) Result = LoginBad;
+
+    auto Reply = NewLoginReply(Client->PlayerId, Client->SessionKey, Result,
+                               Result == LoginAccepted ? Server->WelcomeMessage.str() : "");
+    WriteShortText(*Reply, RepServerName, Server->Name);
+    WriteShortText(*Reply, RepPlatform, Server->Platform);
+    for (size_t I = 0; I < 4; ++I) Reply->SetU16(RepVersion + 2 * I, Server->Version[I]);
+    uint32_t CodecMask = 0;
+    for (size_t C = 0; C < Server->Codecs.size(); ++C)
+      if (Server->Codecs[C]) CodecMask |= 1u << C;
+    Reply->SetU32(RepCodecs, CodecMask);
+    Reply->SetU16(RepServerType, Server->ServerType);
+    std::memcpy(Reply->Memory() + RepPrivileges, Server->Privileges.data(), sizeof(TServerPrivileges));
+    Reply->SetU32(RepMaxClients, Server->MaxUsers);
+
+    if (Result != LoginAccepted) {
+      SendTo(std::move(Reply), true);
+      FreeAndClearClient(Client);
+      return;
+    }
+    SendTo(std::move(Reply), false);
+    if (!Clients.AddClient(Client)) {
+      FreeAndClearClient(Client);
+      return;
+    }
+    TClientRecord& Added = *Client;
+    Client = nullptr;
+    if (Registered && LogSwitchSettings.access_r.Get())
+      LogFormatted(lmtAll, lmdInfo, "AccessLog",
+                   "client connected [IP: %1, Nick: %2, LoginName: %3, DBID: %4, Version: %5.%6.%7.%8]",
+                   {IP, Added.Nickname.str(), Added.LoginName.str(), static_cast<long long>(Added.DBId),
+                    VersionArg(Added, 0), VersionArg(Added, 1), VersionArg(Added, 2), VersionArg(Added, 3)});
+    else if (LogSwitchSettings.access_u.Get())
+      LogFormatted(lmtAll, lmdInfo, "AccessLog", "client connected [IP: %1, Nick: %2, Version: %3.%4.%5.%6]",
+                   {IP, Added.Nickname.str(), VersionArg(Added, 0), VersionArg(Added, 1), VersionArg(Added, 2),
+                    VersionArg(Added, 3)});
+  } catch (const std::exception& E) {
+    FreeAndClearClient(Client);
+    LogHandlerException("CMD_cs_LoginStep1", E);
+  }
+}
+
+TChannelRecord* TVXUDPListener::ChooseLoginChannel(const std::string& ChannelName, const std::string& SubChannelName,
+                                                   const std::string& Password) {
+  TChannels& Channels = *Server->Channels;
+  TChannelRecord* Default = Channels.GetDefaultChannelAsPointer();
+  TChannelRecord* Chosen = nullptr;
+  if (!ChannelName.empty()) {
+    TChannelRecord* Top = Channels.ExistsChannelName(ChannelName, -1);
+    if (SubChannelName.empty())
+      Chosen = Top;
+    else if (Top)
+      Chosen = Channels.ExistsChannelName(SubChannelName, Top->Id);
+  }
+  if (!Chosen) Chosen = Default;
+  if (Chosen && Chosen != Default && Chosen->IsRegistered() &&
+      !HasPrivilege(CurrentClient, upChannelJoinRegisterred, Server->Privileges))
+    Chosen = Default;
+  if (Chosen && CheckChannelJoin(Chosen->Id, Password) != 0) Chosen = Default;
+  return Chosen;
+}
+
+void TVXUDPListener::CMD_cs_LoginStep3() {
+  try {
+    if (!CurrentClient) {
+      Disconnect = true;
+      return;
+    }
+    TPacket& Request = *CurrentPacket;
+    if (Request.Size() != EnterServerSize) return;
+    TClientRecord& Client = *CurrentClient;
+    Client.SwitchRequest = Request.U8(EnterSwitch) == 1;
+    if (Client.SwitchRequest && !Server->LoginSwitch) {
+      Disconnect = true;
+      return;
+    }
+    // Over-long texts are taken cut to their 29 characters: a wrong name only leads to the
+    // default channel, a wrong password to a refused join.
+    std::string ChannelName, SubChannelName, Password;
+    ReadShortText(Request, EnterChannel, ChannelName);
+    ReadShortText(Request, EnterSubChannel, SubChannelName);
+    ReadShortText(Request, EnterPassword, Password);
+    TChannelRecord* Channel = ChooseLoginChannel(ChannelName, SubChannelName, Password);
+    if (!Channel) {
+      Disconnect = true;
+      return;
+    }
+    Server->Channels->ClientJoinedChannel(Channel, &Client);
+    Client.ChannelId = Channel->Id;
+    SetPlayerChannelFlagsAndPrivileges(Channel, &Client);
+
+    const uint32_t Bandwidth = Request.U32(EnterBandwidth);
+    Client.UploadBandwidth = static_cast<int32_t>(std::min<uint32_t>(Bandwidth, std::numeric_limits<int32_t>::max()));
+    Server->PacketBuffer->SetConnectionBandwidth(static_cast<uint32_t>(Client.PlayerId), static_cast<int64_t>(Bandwidth));
+
+    CMD_sc_LoginStep4();
+    CMD_sc_LoginStep5();
+    CMD_sc_LoginStep6();
+  } catch (const std::exception& E) {
+    LogHandlerException("CMD_cs_LoginStep3", E);
+  }
+}
+
+void TVXUDPListener::CMD_sc_LoginStep4() {
+  try {
+    const TClientRecord& Client = *CurrentClient;
+    std::unique_ptr<TPacket> List;
+    uint32_t Entries = 0;
+    auto Flush = [&] {
+      List->SetU32(24, Entries);
+      SendTo(std::move(List), false);
+      Entries = 0;
+    };
+    TMultiList<TChannelRecord>& Channels = Server->Channels->Channels;
+    for (int I = 0; I < Channels.Count(); ++I) {
+      const TChannelRecord& Channel = *Channels.Items(I);
+      if (!List) List = NewCommandTo(Client, CodeChannelList, 4);
+      TPacket& P = *List;
+      P.Seek(0, TPacketMemoryStream::soEnd);
+      const size_t At = P.Size();
+      P.SetSize(At + 16);
+      P.SetI32(At, Channel.Id);
+      P.SetU16(At + 4, Channel.Flags);
+      P.SetU16(At + 6, Channel.Codec);
+      P.SetI32(At + 8, Channel.ParentId);
+      P.SetU16(At + 12, Channel.Order);
+      P.SetU16(At + 14, Channel.MaxUsers);
+      P.Seek(0, TPacketMemoryStream::soEnd);
+      WriteNullTerminatedString(P, Channel.Name);
+      WriteNullTerminatedString(P, Channel.Topic);
+      WriteNullTerminatedString(P, Channel.Description);
+      ++Entries;
+      if (P.Size() > ChannelListFlushSize) Flush();
+    }
+    if (List && Entries > 0) Flush();
+  } catch (const std::exception& E) {
+    LogHandlerException("CMD_sc_LoginStep4", E);
+  }
+}
+
+void TVXUDPListener::CMD_sc_LoginStep5() {
+  try {
+    const TClientRecord& Client = *CurrentClient;
+    std::unique_ptr<TPacket> List;
+    uint32_t Entries = 0;
+    auto Flush = [&] {
+      List->SetU32(24, Entries);
+      SendTo(std::move(List), false);
+      Entries = 0;
+    };
+    TMultiList<TClientRecord>& Clients = Server->Clients->Clients;
+    for (int I = 0; I < Clients.Count(); ++I) {
+      const TClientRecord* Other = Clients.Items(I);
+      if (!IsInScope(&Client, Other)) continue;
+      if (!List) List = NewCommandTo(Client, CodePlayerList, PlayerListSize - CommandHeaderSize);
+      WritePlayerEntry(*List, 28 + PlayerEntrySize * Entries, *Other);
+      if (++Entries == PlayersPerList) Flush();
+    }
+    if (List && Entries > 0) Flush();
+  } catch (const std::exception& E) {
+    LogHandlerException("CMD_sc_LoginStep5", E);
+  }
+}
+
+void TVXUDPListener::CMD_sc_LoginStep6() {
+  try {
+    TClientRecord& Client = *CurrentClient;
+    auto End = NewCommandTo(Client, ::CMD_sc_LoginStep6, EndOfLoginSize - CommandHeaderSize);
+    WriteLongText(*End, CommandHeaderSize, ISPSettings.GFXURL.Get());
+    const std::string ISPLink = TrimText(WebPostSettings.ISPLinkURL.Get());
+    if (!ISPLink.empty()) AppendNullText(*End, ISPLink);
+    SendTo(std::move(End), false);
+
+    CMD_sc_NotifyPlayerEnteredScope(Client.PlayerId);
+    ++Server->LoginCount;
+    const std::string IP = CurrentPacket->PeerIP;
+    if (LogSwitchSettings.sa.Get() && (Client.ServerFlags & sfServerAdmin))
+      LogFormatted(lmtAll, lmdInfo, "SALog", "serveradmin connected [IP: %1, Nick: %2, LoginName: %3]",
+                   {IP, Client.Nickname.str(), Client.LoginName.str()});
+    if ((Client.ServerFlags & sfServerAdmin) && !(Client.ServerFlags & sfRegistered)) {
+      LogFormatted(lmtAll, lmdInfo, "SALog",
+                   "unregistered serveradmin connected [IP: %1, Nick: %2, LoginName: %3] right auto revoked",
+                   {IP, Client.Nickname.str(), Client.LoginName.str()});
+      Client.ServerFlags &= static_cast<uint16_t>(~sfServerAdmin);
+      // Action 3: revoked by the server itself; privilege 0: server admin.
+      CMD_sc_NotifyPlayerPrivilegesChanged(Client.PlayerId, 0, 3, 0);
+    }
+    if ((Client.ServerFlags & sfRegistered) && Client.DBId > 0)
+      SetClientLastOnline(*Server->Storage, Server->ServerID, SQLDir, Client.DBId);
+    Client.LoggedIn = true;
+  } catch (const std::exception& E) {
+    LogHandlerException("CMD_sc_LoginStep6", E);
+  }
+}

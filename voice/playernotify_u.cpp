@@ -1,0 +1,117 @@
+// Arrivals and departures: the quit command and the notices that tell the players in scope that a
+// player entered or left their view, and the notices the login and the channel clean-up send.
+#include <exception>
+
+#include "channelobject_u.h"
+#include "clientobject_u.h"
+#include "serverrecord_u.h"
+#include "udplistener_u.h"
+#include "wiretext_u.h"
+
+namespace {
+
+constexpr int16_t CodeEnteredScope = 100;
+constexpr int16_t CodeLeftScope = 101;
+constexpr int16_t CodePrivilegesChanged = 107;
+constexpr int16_t CodeChannelDestroyed = 115;
+
+constexpr size_t LeftScopePayload = 40;          // 64 bytes in all
+constexpr size_t PrivilegeChangePayload = 10;    // 34 bytes in all
+constexpr size_t ChannelDestroyedPayload = 6;    // 30 bytes in all
+
+constexpr uint16_t ReasonQuit = 1;
+
+}  // namespace
+
+void TVXUDPListener::WritePlayerEntry(TPacket& Packet, size_t Offset, const TClientRecord& Client) {
+  Packet.SetI32(Offset, Client.PlayerId);
+  Packet.SetI32(Offset + 4, Client.ChannelId);
+  Packet.SetU16(Offset + 8, Client.ChannelFlags);
+  Packet.SetU16(Offset + 10, Client.ServerFlags);
+  Packet.SetU16(Offset + 12, Client.PlayerFlags);
+  WriteShortText(Packet, Offset + 14, Client.Nickname);
+}
+
+void TVXUDPListener::CMD_cs_PlayerQuit() {
+  try {
+    if (CurrentClient) CMD_sc_NotifyPlayerLeftScope(CurrentClient->PlayerId, ReasonQuit, 0, "");
+  } catch (const std::exception& E) {
+    LogHandlerException("CMD_cs_PlayerQuit", E);
+  }
+}
+
+void TVXUDPListener::CMD_sc_NotifyPlayerEnteredScope(int32_t PlayerId) {
+  try {
+    const TClientRecord* Player = Server->Clients->GetClientById(PlayerId);
+    if (!Player) return;
+    TMultiList<TClientRecord>& Clients = Server->Clients->Clients;
+    for (int I = 0; I < Clients.Count(); ++I) {
+      const TClientRecord* Receiver = Clients.Items(I);
+      if (Receiver == Player || !IsInScope(Player, Receiver)) continue;
+      auto Notice = NewCommandTo(*Receiver, CodeEnteredScope, PlayerEntrySize);
+      WritePlayerEntry(*Notice, CommandHeaderSize, *Player);
+      SendTo(std::move(Notice), false);
+    }
+  } catch (const std::exception& E) {
+    LogHandlerException("CMD_sc_NotifyPlayerEnteredScope", E);
+  }
+}
+
+void TVXUDPListener::CMD_sc_NotifyPlayerLeftScope(int32_t PlayerId, uint16_t Reason, int32_t CausingPlayerId,
+                                                  const std::string& Text) {
+  try {
+    TClientRecord* Player = Server->Clients->GetClientById(PlayerId);
+    if (!Player || !Player->LoggedIn || Player->Disconnecting) return;
+    TMultiList<TClientRecord>& Clients = Server->Clients->Clients;
+    for (int I = 0; I < Clients.Count(); ++I) {
+      const TClientRecord* Receiver = Clients.Items(I);
+      if (!IsInScope(Player, Receiver)) continue;
+      auto Notice = NewCommandTo(*Receiver, CodeLeftScope, LeftScopePayload);
+      Notice->SetI32(24, PlayerId);
+      Notice->SetU16(28, Reason);
+      Notice->SetI32(30, CausingPlayerId);
+      WriteShortText(*Notice, 34, Text);
+      // The leaving player's own connection closes once the notice is delivered.
+      SendTo(std::move(Notice), Receiver == Player);
+    }
+    Player->Disconnecting = true;
+  } catch (const std::exception& E) {
+    LogHandlerException("CMD_sc_NotifyPlayerLeftScope", E);
+  }
+}
+
+void TVXUDPListener::CMD_sc_NotifyPlayerPrivilegesChanged(int32_t PlayerId, int32_t CausingPlayerId, uint8_t Action,
+                                                          uint8_t Privilege) {
+  try {
+    const TClientRecord* Player = Server->Clients->GetClientById(PlayerId);
+    if (!Player) return;
+    TMultiList<TClientRecord>& Clients = Server->Clients->Clients;
+    for (int I = 0; I < Clients.Count(); ++I) {
+      const TClientRecord* Receiver = Clients.Items(I);
+      if (!IsInScope(Player, Receiver)) continue;
+      auto Notice = NewCommandTo(*Receiver, CodePrivilegesChanged, PrivilegeChangePayload);
+      Notice->SetI32(24, PlayerId);
+      Notice->SetU8(28, Action);
+      Notice->SetU8(29, Privilege);
+      Notice->SetI32(30, CausingPlayerId);
+      SendTo(std::move(Notice), false);
+    }
+  } catch (const std::exception& E) {
+    LogHandlerException("CMD_sc_NotifyPlayerPrivilegesChanged", E);
+  }
+}
+
+void TVXUDPListener::CMD_sc_NotifyChannelDestroyed(int32_t ChannelId, int32_t CausingPlayerId) {
+  try {
+    if (ChannelId < 0) return;
+    TMultiList<TClientRecord>& Clients = Server->Clients->Clients;
+    for (int I = 0; I < Clients.Count(); ++I) {
+      auto Notice = NewCommandTo(*Clients.Items(I), CodeChannelDestroyed, ChannelDestroyedPayload);
+      Notice->SetU16(24, static_cast<uint16_t>(ChannelId & 0xFFFF));
+      Notice->SetI32(26, CausingPlayerId);
+      SendTo(std::move(Notice), false);
+    }
+  } catch (const std::exception& E) {
+    LogHandlerException("CMD_sc_NotifyChannelDestroyed", E);
+  }
+}

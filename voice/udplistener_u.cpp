@@ -1,0 +1,230 @@
+#include "udplistener_u.h"
+
+#include <exception>
+
+#include "channelobject_u.h"
+#include "clientobject_u.h"
+#include "datetime_u.h"
+#include "listlock_u.h"
+#include "serverrecord_u.h"
+#include "serversettings_u.h"
+
+namespace {
+
+const char* const ListenerCategory = "UDP Listener";
+constexpr size_t MaxCategoryLength = 99;
+constexpr size_t ErrorPacketPayload = 6;  // failed code (2) and failed sequence (4)
+
+// Client-to-server command codes handled here.
+constexpr int16_t CodeEnterServer = 5;
+constexpr int16_t CodePlayerQuit = 300;
+
+// Voice routes by the target byte of a client's voice datagram.
+constexpr uint8_t RouteChannel = 0;
+constexpr uint8_t RouteWhisper = 1;
+constexpr uint8_t RouteParentChannel = 2;
+
+}  // namespace
+
+TVXUDPListener::TVXUDPListener(TServerRecord& Server) : Server(&Server) {
+  Thread = std::thread([this] {
+    // Created suspended: the body runs once Resume signals (or not at all when never resumed).
+    if (StartEvent.WaitFor(-1) != ewSignaled || Terminated.load()) return;
+    Execute();
+  });
+}
+
+TVXUDPListener::~TVXUDPListener() {
+  Terminate();
+  StartEvent.SetEvent();
+  WaitFor();
+}
+
+void TVXUDPListener::Resume() { StartEvent.SetEvent(); }
+
+void TVXUDPListener::WaitFor() {
+  if (Thread.joinable()) Thread.join();
+}
+
+void TVXUDPListener::LogText(TLogMessageType Type, TLogDepth Depth, const std::string& Category,
+                             const std::string& Text) const {
+  LogFormatted(Type, Depth, Category, Text, {});
+}
+
+void TVXUDPListener::LogFormatted(TLogMessageType Type, TLogDepth Depth, const std::string& Category,
+                                  const std::string& Text, const TLogArgs& Args) const {
+  if (!GlobalLog) return;
+  GlobalLog->LogFmt(Type, Depth, Category.substr(0, MaxCategoryLength), "SID: " + std::to_string(ServerId) + " " + Text,
+                    Args);
+}
+
+void TVXUDPListener::LogHandlerException(const char* Handler, const std::exception& E) const {
+  LogText(lmtError, lmdAll, ListenerCategory,
+          std::string(Handler) + " Exception: " + ExceptionClassName(E) + "." + E.what());
+}
+
+bool TVXUDPListener::IsPublicServer() const { return (Server->ServerType & stPublicServer) != 0; }
+
+bool TVXUDPListener::IsClanServer() const { return (Server->ServerType & stClanServer) != 0; }
+
+void TVXUDPListener::Execute() {
+  ServerId = Server->ServerID;
+  StopFlag = false;
+  try {
+    const TListLock<TChannels> ChannelsGuard(*Server->Channels);
+    Server->Channels->DBLoadChannels();
+    Server->Channels->SetDefaultChannelMaxUsers(Server->MaxUsers);
+  } catch (const std::exception& E) {
+    LogHandlerException("Execute", E);
+  }
+  if (!FailedLogins) FailedLogins = std::make_unique<TFailedLogins>();
+
+  for (;;) {
+    CurrentPacket.reset();
+    try {
+      Server->PacketBuffer->GetNextPacket(CurrentPlayerId, CurrentStatus, CurrentPacket);
+    } catch (const std::exception& E) {
+      LogHandlerException("GetNextPacket", E);
+      continue;
+    }
+    if (CurrentStatus == bsShutDown) break;
+    if (StopFlag) continue;
+    HandleEvent();
+  }
+  CurrentPacket.reset();
+  FailedLogins.reset();
+}
+
+void TVXUDPListener::HandleEvent() {
+  const TListLock<TClients> ClientsGuard(*Server->Clients);
+  const TListLock<TChannels> ChannelsGuard(*Server->Channels);
+  try {
+    CurrentClient = Server->Clients->GetClientById(static_cast<int32_t>(CurrentPlayerId));
+    Disconnect = false;
+    switch (CurrentStatus) {
+      case bsExternalCommand:
+        // Mailbox commands are executed by a later issue's handler; nothing is pending here.
+        break;
+      case bsPacket:
+        if (CurrentPacket) DispatchPacket();
+        break;
+      case bsTimedOut:
+      case bsClosed:
+        Disconnect = true;
+        break;
+      default:
+        break;
+    }
+    if (Disconnect) HandleDisconnect();
+    if (Server->PacketBuffer->ConnectionCount() == 0) {
+      if (Server->Clients->Clients.Count() > 0)
+        LogText(lmtError, lmdAll, ListenerCategory, "unable to reset playerid.");
+      else
+        Server->Clients->ResetPlayerID();
+    }
+  } catch (const std::exception& E) {
+    LogHandlerException("HandleEvent", E);
+  }
+  CurrentPacket.reset();
+  CurrentClient = nullptr;
+}
+
+void TVXUDPListener::DispatchPacket() {
+  TPacket& Packet = *CurrentPacket;
+  if (CurrentClient) CurrentClient->LastActivity = Now();
+
+  if (IsVoiceC2SPacket(Packet)) {
+    if (!CurrentClient) return;
+    switch (VoiceC2SHeader(Packet).TargetKind()) {
+      case RouteChannel: ProgressVoiceData_SendVoiceDataToChannel(); break;
+      case RouteWhisper: ProgressVoiceData_SendVoiceDataWhisper(); break;
+      case RouteParentChannel: ProgressVoiceData_SendVoiceDataToParentChannel(); break;
+      default: break;
+    }
+    return;
+  }
+  if (IsControlPacket(Packet)) {
+    if (ControlHeader(Packet).Code() == ::CMD_cs_LoginStep1) CMD_cs_LoginStep1();
+    return;
+  }
+  if (!IsCommandPacket(Packet)) return;
+
+  const int16_t Code = CommandHeader(Packet).Code();
+  // Command 5 enters the server once: a client that is already in is not let in again.
+  if (Code == CodeEnterServer && !(CurrentClient && CurrentClient->LoggedIn)) {
+    CMD_cs_LoginStep3();
+    // It counts for the flood test of a client that is in now.
+    if (CurrentClient && CurrentClient->LoggedIn && !Disconnect) ClientIsSpammer();
+    return;
+  }
+  if (!CurrentClient || !CurrentClient->LoggedIn) return;
+  if (ClientIsSpammer()) return;
+  DispatchCommand(Code);
+}
+
+void TVXUDPListener::DispatchCommand(int16_t Code) {
+  switch (Code) {
+    case CodePlayerQuit: CMD_cs_PlayerQuit(); break;
+    // The other client commands are not handled yet: like every unknown code, they do nothing.
+    default: break;
+  }
+}
+
+void TVXUDPListener::HandleDisconnect() {
+  const auto PlayerId = static_cast<int32_t>(CurrentPlayerId);
+  try {
+    if (TClientRecord* Client = CurrentClient) {
+      const bool Registered = (Client->ServerFlags & sfRegistered) != 0;
+      if (Registered && LogSwitchSettings.access_r.Get())
+        LogFormatted(lmtAll, lmdInfo, "AccessLog", "client disconnected. [Nick: %1, LoginName: %2, DBID: %3]",
+                     {Client->Nickname.str(), Client->LoginName.str(), static_cast<long long>(Client->DBId)});
+      else if (!Registered && LogSwitchSettings.access_u.Get())
+        LogFormatted(lmtAll, lmdInfo, "AccessLog", "client disconnected. [Nick: %1]", {Client->Nickname.str()});
+      if (LogSwitchSettings.sa.Get() && (Client->ServerFlags & sfServerAdmin))
+        LogFormatted(lmtAll, lmdInfo, "SALog", "serveradmin disconnected [Nick: %1, LoginName: %2]",
+                     {Client->Nickname.str(), Client->LoginName.str()});
+      Server->Channels->ClientLeftChannel(Server->Channels->GetChannelById(Client->ChannelId), Client);
+      CMD_sc_NotifyPlayerLeftScope(PlayerId, 1, 0, "");
+      Server->Clients->DeleteClient(Client);
+      CurrentClient = nullptr;
+      FreeAndClearClient(Client);
+    }
+  } catch (const std::exception& E) {
+    LogHandlerException("HandleDisconnect", E);
+  }
+  try {
+    Server->Channels->ClearChannelClientLists(PlayerId);
+    Server->Channels->ClearChannelAttribs(PlayerId);
+    Server->PacketBuffer->RemoveConnection(CurrentPlayerId);
+    ClearChannelUp(-1);
+  } catch (const std::exception& E) {
+    LogHandlerException("HandleDisconnect", E);
+  }
+}
+
+std::unique_ptr<TPacket> TVXUDPListener::NewCommandTo(const TClientRecord& Receiver, int16_t Code,
+                                                      size_t PayloadSize) {
+  return NewCommandPacket(Code, static_cast<uint32_t>(Receiver.SessionKey), static_cast<uint32_t>(Receiver.PlayerId),
+                          PayloadSize);
+}
+
+void TVXUDPListener::SendTo(std::unique_ptr<TPacket> Datagram, bool CloseAfter) {
+  try {
+    Server->PacketBuffer->SendPacket(std::move(Datagram), CloseAfter);
+  } catch (const std::exception& E) {
+    // One receiver whose queue is full must not cost the others their copy.
+    LogHandlerException("SendPacket", E);
+  }
+}
+
+void TVXUDPListener::CMD_sc_ErrorPacket(int16_t ErrorCode, int16_t FailedCode, uint32_t FailedSequence) {
+  try {
+    if (!CurrentClient) return;
+    auto Reply = NewCommandTo(*CurrentClient, ErrorCode, ErrorPacketPayload);
+    Reply->SetI16(24, FailedCode);
+    Reply->SetU32(26, FailedSequence);
+    SendTo(std::move(Reply), false);
+  } catch (const std::exception& E) {
+    LogHandlerException("CMD_sc_ErrorPacket", E);
+  }
+}

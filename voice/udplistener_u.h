@@ -1,0 +1,150 @@
+// The one thread per virtual server that acts on what clients send: it takes received datagrams
+// and events from the packet buffer, runs the login handshake, relays voice, dispatches client
+// commands, removes clients whose connections ended, and tells the players in scope about
+// arrivals and departures.
+//
+// While a virtual server runs, this thread is the only one that changes its channels and clients
+// (the stop sequence aside). For every event it holds the client-list lock and then the
+// channel-list lock, in this order, for the whole handling; the packet buffer's connection-list
+// lock is taken only inside the buffer's own calls. Handlers are methods without arguments: they
+// work on CurrentPacket, CurrentClient and CurrentPlayerId and may set Disconnect. The handlers
+// live in several sources by area: the login (loginhandshake_u.cpp), the voice relay
+// (voicerelay_u.cpp), the channel rights and visibility routines (channelrights_u.cpp), the
+// arrival and departure notices (playernotify_u.cpp) and the flood test (floodguard_u.cpp).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PacketBuffers.h"
+#include "Packets.h"
+#include "events.h"
+#include "failedlogins_u.h"
+#include "global_types.h"
+#include "logdebug.h"
+
+struct TServerRecord;
+struct TClientRecord;
+struct TChannelRecord;
+
+// Player flags of a client (TClientRecord::PlayerFlags); the client sets all but voice-requested.
+enum TPlayerFlag : uint16_t {
+  pfChannelCommander = 1,
+  pfVoiceRequested = 2,
+  pfNoWhispers = 4,
+  pfNoVoice = 32,
+};
+
+// Size of the player entry of the player lists and the scope notices.
+inline constexpr size_t PlayerEntrySize = 44;
+
+class TVXUDPListener {
+public:
+  // Created suspended; Resume starts it.
+  explicit TVXUDPListener(TServerRecord& Server);
+  // Terminates and waits; the packet buffer must be shut down for the wait to end.
+  ~TVXUDPListener();
+  TVXUDPListener(const TVXUDPListener&) = delete;
+  TVXUDPListener& operator=(const TVXUDPListener&) = delete;
+
+  void Resume();
+  void Terminate() { Terminated = true; }
+  // Set by the stop sequence after the packet buffer shut down: whatever is still fetched is dropped.
+  void SetStopFlag() { StopFlag = true; }
+  // Joins the thread; returns once the packet buffer has shut down.
+  void WaitFor();
+
+  void LogText(TLogMessageType Type, TLogDepth Depth, const std::string& Category, const std::string& Text) const;
+  void LogFormatted(TLogMessageType Type, TLogDepth Depth, const std::string& Category, const std::string& Text,
+                    const TLogArgs& Args) const;
+
+private:
+  // ---- loop and dispatch (udplistener_u.cpp)
+  void Execute();
+  void HandleEvent();
+  void DispatchPacket();
+  void DispatchCommand(int16_t Code);
+  void HandleDisconnect();
+  void LogHandlerException(const char* Handler, const std::exception& E) const;
+  void CMD_sc_ErrorPacket(int16_t ErrorCode, int16_t FailedCode, uint32_t FailedSequence);
+  // A command datagram to Receiver: header with its session key and player id, PayloadSize zero bytes.
+  static std::unique_ptr<TPacket> NewCommandTo(const TClientRecord& Receiver, int16_t Code, size_t PayloadSize);
+  // SendPacket that goes on when one receiver cannot take the datagram (a full queue).
+  void SendTo(std::unique_ptr<TPacket> Datagram, bool CloseAfter);
+  bool IsPublicServer() const;
+  bool IsClanServer() const;
+
+  // ---- login (loginhandshake_u.cpp)
+  void CMD_cs_LoginStep1();
+  void CMD_cs_LoginStep3();
+  void CMD_sc_LoginStep4();
+  void CMD_sc_LoginStep5();
+  void CMD_sc_LoginStep6();
+  TChannelRecord* ChooseLoginChannel(const std::string& ChannelName, const std::string& SubChannelName,
+                                     const std::string& Password);
+
+  // ---- arrivals and departures (playernotify_u.cpp)
+  void CMD_cs_PlayerQuit();
+  void CMD_sc_NotifyPlayerEnteredScope(int32_t PlayerId);
+  void CMD_sc_NotifyPlayerLeftScope(int32_t PlayerId, uint16_t Reason, int32_t CausingPlayerId, const std::string& Text);
+  void CMD_sc_NotifyPlayerPrivilegesChanged(int32_t PlayerId, int32_t CausingPlayerId, uint8_t Action,
+                                            uint8_t Privilege);
+  void CMD_sc_NotifyChannelDestroyed(int32_t ChannelId, int32_t CausingPlayerId);
+  // Writes the 44-byte player entry of Client at Offset.
+  static void WritePlayerEntry(TPacket& Packet, size_t Offset, const TClientRecord& Client);
+
+  // ---- voice relay (voicerelay_u.cpp)
+  bool CanTalkToChannel(const TClientRecord* Speaker, const TChannelRecord* Channel) const;
+  void ProgressVoiceData_SendVoiceDataToChannel();
+  void ProgressVoiceData_SendVoiceDataWhisper();
+  void ProgressVoiceData_SendVoiceDataToParentChannel();
+  // Copies the voice bytes from Offset into VoiceBuffer, at most MaxVoiceSize; true when it had to cut.
+  bool TakeVoice(size_t Offset);
+  void SendVoiceTo(const TClientRecord& Receiver, uint8_t Route);
+  bool MayRelayFrom(const TClientRecord* Speaker) const;
+
+  // ---- channel rights and visibility (channelrights_u.cpp)
+  int32_t GetPlayersInChannel(const TChannelRecord* Channel) const;
+  int32_t GetPlayersInChannelTree(const TChannelRecord* Channel) const;
+  int32_t CheckChannelTreeForPlayers(const TChannelRecord* Channel) const;
+  bool IsInScope(const TClientRecord* A, const TClientRecord* B) const;
+  int32_t CheckChannelJoin(int32_t ChannelId, const std::string& Password) const;
+  std::string GetGuestPlayerName(const std::string& Nick) const;
+  void ClearChannelUp(int32_t ChannelId);
+  bool isInheritedChannelAdmin(TChannelRecord* Channel, const TClientRecord* Client) const;
+  void SetPlayerChannelFlagsAndPrivileges(TChannelRecord* Channel, TClientRecord* Client) const;
+  bool CheckClientChannelPermission(TChannelRecord* Channel, const TClientRecord* Client,
+                                    TUserPermissions Permission) const;
+  bool CheckClientCAPermission(const TClientRecord* Client, TUserPermissions Permission) const;
+  void CMD_sc_NotifyPlayersInSwitchedChannel(int32_t PlayerId);
+  void DEBUGMessageToALLServerADMINS(const std::string& Text);
+  // Removes Channel's tree when it is an unregistered, empty top-level channel; true when it did.
+  bool RemoveEmptyUnregisteredTree(TChannelRecord* Channel, int32_t CausingPlayerId);
+
+  // ---- flood test and ban clean-up (floodguard_u.cpp)
+  bool ClientIsSpammer();
+  void DBRemoveOldBans();
+
+public:
+  static constexpr size_t MaxVoiceSize = 16385;
+
+private:
+  std::vector<uint8_t> VoiceBuffer;
+  int32_t ServerId = 0;
+  uint32_t CurrentPlayerId = 0;
+  TBufferStatus CurrentStatus = bsPacket;
+  std::unique_ptr<TPacket> CurrentPacket;
+  TClientRecord* CurrentClient = nullptr;
+  bool Disconnect = false;
+  std::atomic<bool> StopFlag{false};
+  std::unique_ptr<TFailedLogins> FailedLogins;
+  TServerRecord* const Server;
+
+  std::atomic<bool> Terminated{false};
+  TWindowsEvent StartEvent;
+  std::thread Thread;
+};

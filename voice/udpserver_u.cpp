@@ -1,0 +1,216 @@
+#include "udpserver_u.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr size_t MaxDatagram = 65536;
+// Datagrams read from one socket before the others get their turn.
+constexpr int MaxReadsPerWake = 64;
+const char* const AnyAddress = "0.0.0.0";
+
+std::string AddressText(const in_addr& Address) {
+  char Text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &Address, Text, sizeof Text);
+  return Text;
+}
+
+bool ParseAddress(const std::string& Text, in_addr& Address) { return inet_pton(AF_INET, Text.c_str(), &Address) == 1; }
+
+[[noreturn]] void Fail(const std::string& What, const TUDPBinding& Binding, int Error) {
+  throw EUDPServer(What + " " + Binding.IP + ":" + std::to_string(Binding.Port) + ": " + std::strerror(Error));
+}
+
+void SetNonBlocking(int Fd) { fcntl(Fd, F_SETFL, fcntl(Fd, F_GETFL) | O_NONBLOCK); }
+
+}  // namespace
+
+TUDPServer::TUDPServer(uint16_t DefaultPort) : FDefaultPort(DefaultPort) {}
+
+TUDPServer::~TUDPServer() { Deactivate(); }
+
+void TUDPServer::AddBinding(const std::string& IP, uint16_t Port) {
+  if (Active()) throw EUDPServer("Cannot change the bindings of an active UDP server");
+  FBindings.push_back(TUDPBinding{IP, Port, -1});
+}
+
+void TUDPServer::ClearBindings() {
+  if (Active()) throw EUDPServer("Cannot change the bindings of an active UDP server");
+  FBindings.clear();
+}
+
+void TUDPServer::SetOnRead(TReadEvent OnRead) {
+  if (Active()) throw EUDPServer("Cannot change the read event of an active UDP server");
+  FOnRead = std::move(OnRead);
+}
+
+void TUDPServer::CloseAll() {
+  for (TUDPBinding& Binding : FBindings)
+    if (Binding.Socket >= 0) {
+      close(Binding.Socket);
+      Binding.Socket = -1;
+    }
+  if (FWakeRead >= 0) close(FWakeRead);
+  if (FWakeWrite >= 0) close(FWakeWrite);
+  FWakeRead = FWakeWrite = -1;
+}
+
+void TUDPServer::Activate() {
+  if (Active()) return;
+  if (FBindings.empty()) FBindings.push_back(TUDPBinding{AnyAddress, FDefaultPort, -1});
+  try {
+    for (TUDPBinding& Binding : FBindings) {
+      sockaddr_in Address{};
+      Address.sin_family = AF_INET;
+      Address.sin_port = htons(Binding.Port);
+      if (!ParseAddress(Binding.IP, Address.sin_addr))
+        throw EUDPServer("Not an IPv4 address to bind: \"" + Binding.IP + "\"");
+      Binding.Socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (Binding.Socket < 0) Fail("Could not create a socket for", Binding, errno);
+      // The local address of each datagram, so that a binding on all addresses answers from the
+      // address the client talked to.
+      int On = 1;
+      setsockopt(Binding.Socket, IPPROTO_IP, IP_PKTINFO, &On, sizeof On);
+      if (bind(Binding.Socket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0)
+        Fail("Could not bind socket to", Binding, errno);
+      SetNonBlocking(Binding.Socket);
+    }
+    int Pipe[2];
+    if (pipe2(Pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw EUDPServer(std::string("error creating pipe: ") + std::strerror(errno));
+    FWakeRead = Pipe[0];
+    FWakeWrite = Pipe[1];
+    FActive = true;
+    FReceiveThread = std::thread(&TUDPServer::ReceiveLoop, this);
+  } catch (...) {
+    FActive = false;
+    CloseAll();
+    throw;
+  }
+}
+
+void TUDPServer::Deactivate() {
+  if (!FActive.exchange(false)) return;
+  const char Token = 1;
+  // A full pipe already holds a wake-up, so a failed write loses nothing.
+  [[maybe_unused]] ssize_t Written = write(FWakeWrite, &Token, 1);
+  if (FReceiveThread.joinable()) FReceiveThread.join();
+  std::unique_lock<std::shared_mutex> Guard(FSocketLock);
+  CloseAll();
+}
+
+uint16_t TUDPServer::BoundPort(size_t Index) const {
+  std::shared_lock<std::shared_mutex> Guard(FSocketLock);
+  const TUDPBinding& Binding = FBindings.at(Index);
+  if (Binding.Socket < 0) return 0;
+  sockaddr_in Address{};
+  socklen_t Length = sizeof Address;
+  if (getsockname(Binding.Socket, reinterpret_cast<sockaddr*>(&Address), &Length) != 0) return 0;
+  return ntohs(Address.sin_port);
+}
+
+void TUDPServer::ReceiveLoop() {
+  std::vector<pollfd> Waits;
+  for (const TUDPBinding& Binding : FBindings) Waits.push_back(pollfd{Binding.Socket, POLLIN, 0});
+  Waits.push_back(pollfd{FWakeRead, POLLIN, 0});
+  std::vector<uint8_t> Buffer(MaxDatagram);
+  while (FActive) {
+    int Ready = poll(Waits.data(), Waits.size(), -1);
+    if (Ready < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (Waits.back().revents != 0) return;
+    for (size_t I = 0; I + 1 < Waits.size(); ++I) {
+      if (Waits[I].revents & POLLERR) {
+        // A pending socket error would wake every poll at once; reading it clears it.
+        int Error = 0;
+        socklen_t Length = sizeof Error;
+        getsockopt(Waits[I].fd, SOL_SOCKET, SO_ERROR, &Error, &Length);
+      }
+      if (Waits[I].revents & POLLIN)
+        for (int N = 0; N < MaxReadsPerWake && FActive && ReadOne(FBindings[I], Buffer.data(), Buffer.size()); ++N) {
+        }
+    }
+  }
+}
+
+bool TUDPServer::ReadOne(const TUDPBinding& Binding, uint8_t* Buffer, size_t BufferSize) {
+  sockaddr_in Peer{};
+  iovec Io{Buffer, BufferSize};
+  alignas(cmsghdr) char Control[CMSG_SPACE(sizeof(in_pktinfo))];
+  msghdr Message{};
+  Message.msg_name = &Peer;
+  Message.msg_namelen = sizeof Peer;
+  Message.msg_iov = &Io;
+  Message.msg_iovlen = 1;
+  Message.msg_control = Control;
+  Message.msg_controllen = sizeof Control;
+  ssize_t Size = recvmsg(Binding.Socket, &Message, MSG_DONTWAIT);
+  if (Size < 0) return false;
+  if (Message.msg_flags & MSG_TRUNC) return true;
+  TUDPDatagram Datagram;
+  Datagram.Data = Buffer;
+  Datagram.Size = static_cast<size_t>(Size);
+  Datagram.PeerIP = AddressText(Peer.sin_addr);
+  Datagram.PeerPort = ntohs(Peer.sin_port);
+  Datagram.LocalIP = Binding.IP;
+  for (cmsghdr* C = CMSG_FIRSTHDR(&Message); C; C = CMSG_NXTHDR(&Message, C))
+    if (C->cmsg_level == IPPROTO_IP && C->cmsg_type == IP_PKTINFO) {
+      in_pktinfo Info;
+      std::memcpy(&Info, CMSG_DATA(C), sizeof Info);
+      if (Binding.IP == AnyAddress) Datagram.LocalIP = AddressText(Info.ipi_addr);
+    }
+  if (!FOnRead) return true;
+  try {
+    FOnRead(Datagram);
+  } catch (...) {
+    // The receive thread outlives any one datagram.
+  }
+  return true;
+}
+
+bool TUDPServer::SendFrom(const std::string& LocalIP, const std::string& PeerIP, uint16_t PeerPort, const void* Data,
+                          size_t Size) {
+  sockaddr_in To{};
+  To.sin_family = AF_INET;
+  To.sin_port = htons(PeerPort);
+  if (!ParseAddress(PeerIP, To.sin_addr)) return false;
+  std::shared_lock<std::shared_mutex> Guard(FSocketLock);
+  if (!FActive) return false;
+  for (const TUDPBinding& Binding : FBindings)
+    if (Binding.Socket >= 0 && Binding.IP == LocalIP)
+      return sendto(Binding.Socket, Data, Size, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&To),
+                    sizeof To) == static_cast<ssize_t>(Size);
+  in_addr Source{};
+  if (!ParseAddress(LocalIP, Source)) return false;
+  for (const TUDPBinding& Binding : FBindings) {
+    if (Binding.Socket < 0 || Binding.IP != AnyAddress) continue;
+    iovec Io{const_cast<void*>(Data), Size};
+    alignas(cmsghdr) char Control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr Message{};
+    Message.msg_name = &To;
+    Message.msg_namelen = sizeof To;
+    Message.msg_iov = &Io;
+    Message.msg_iovlen = 1;
+    Message.msg_control = Control;
+    Message.msg_controllen = sizeof Control;
+    cmsghdr* C = CMSG_FIRSTHDR(&Message);
+    C->cmsg_level = IPPROTO_IP;
+    C->cmsg_type = IP_PKTINFO;
+    C->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo Info{};
+    Info.ipi_spec_dst = Source;
+    std::memcpy(CMSG_DATA(C), &Info, sizeof Info);
+    return sendmsg(Binding.Socket, &Message, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(Size);
+  }
+  return false;
+}
