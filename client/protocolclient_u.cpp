@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "connection_u.h"
+
 namespace {
 constexpr int16_t CommandEnterServer = 5;
-constexpr uint32_t ReorderSpan = 16;  // commands this far ahead of the expected one are not kept
-constexpr size_t WindowSize = 8;
-constexpr size_t MaxUnsplitCommand = 560;  // a longer command travels in fragments
-constexpr size_t FragmentPayload = 536;
+constexpr size_t WindowSize = 8;  // unacknowledged commands at most
+// The protocol's sizes, as the server's connection has them.
+constexpr uint32_t ReorderSpan = TSingleConnection::ReorderRingSize;  // commands this far ahead are not kept
+constexpr size_t MaxUnsplitCommand = TSingleConnection::MaxUnsplitCommand;  // longer ones travel in fragments
+constexpr size_t FragmentPayload = TSingleConnection::FragmentPayload;
 constexpr size_t LoginRequestSize = 180, LoginReplySize = 436, EnterServerSize = 120;
 
 int MsUntil(std::chrono::steady_clock::time_point Then) {

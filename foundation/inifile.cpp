@@ -4,9 +4,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -191,6 +194,37 @@ void TIniFile::DeleteKey(const std::string& Section, const std::string& Key) {
     }
 }
 
+namespace {
+
+// Writes Content into a new file beside FileName and renames it over FileName, so that a full
+// disk or a crash half-way leaves the old file whole. False, with nothing changed, when no file
+// can be made beside it (a directory the server may not write); a failed write throws.
+bool ReplaceFile(const std::string& FileName, const std::string& Content) {
+  std::error_code Error;
+  std::filesystem::path Target = FileName;
+  // A link stays a link: its target is what gets replaced.
+  if (std::filesystem::is_symlink(Target, Error)) Target = std::filesystem::canonical(Target, Error);
+  struct stat Old {};
+  if (Error || ::stat(Target.c_str(), &Old) != 0 || !S_ISREG(Old.st_mode)) return false;
+  std::string Temporary = Target.string() + ".XXXXXX";
+  const int Fd = ::mkstemp(Temporary.data());
+  if (Fd < 0) return false;
+  bool Written = ::fchmod(Fd, Old.st_mode & 07777) == 0;
+  for (size_t Done = 0; Written && Done < Content.size();) {
+    const ssize_t Got = ::write(Fd, Content.data() + Done, Content.size() - Done);
+    if (Got < 0 && errno == EINTR) continue;
+    Written = Got > 0;
+    if (Written) Done += static_cast<size_t>(Got);
+  }
+  Written = Written && ::fsync(Fd) == 0;
+  Written = ::close(Fd) == 0 && Written;
+  if (Written && ::rename(Temporary.c_str(), Target.c_str()) == 0) return true;
+  ::unlink(Temporary.c_str());
+  throw std::runtime_error("Cannot write file \"" + FileName + "\"");
+}
+
+}  // namespace
+
 void TIniFile::UpdateFile() {
   std::string Content;
   for (const auto& Line : FPreamble) Content += Line + "\n";
@@ -200,6 +234,8 @@ void TIniFile::UpdateFile() {
     for (const auto& L : S.Lines) Content += L.IsPair ? L.Name + "=" + L.Value + "\n" : L.Value + "\n";
     Content += "\n";
   }
+  if (ReplaceFile(FFileName, Content)) return;
+  // A new file, or none can be made beside it: nothing whole to keep, so write the file itself.
   FILE* File = std::fopen(FFileName.c_str(), "wb");
   if (!File) throw std::runtime_error("Cannot create file \"" + FFileName + "\": " + std::strerror(errno));
   const bool Written = std::fwrite(Content.data(), 1, Content.size(), File) == Content.size();

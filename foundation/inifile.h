@@ -32,7 +32,8 @@ public:
   void EraseSection(const std::string& Section);
   void DeleteKey(const std::string& Section, const std::string& Key);
 
-  // Writes the whole file (created when missing); throws std::runtime_error on failure.
+  // Writes the whole file (created when missing); throws std::runtime_error on failure. An existing
+  // file is replaced only once the new text is wholly on disk, so a failure leaves it as it was.
   void UpdateFile();
 
 private:

@@ -39,26 +39,31 @@ TAccountRow ReadAccountRow(const TStorageRow& Row) {
   return Account;
 }
 
-// The first row of a name statement; the caller holds the storage's lock.
-std::optional<TAccountRow> ReadAccountByName(TCustomStorage& Storage, int32_t ServerID, const std::string& Name) {
-  Storage.LoadSQL(SQLDir + "read_clients_name.sql");
-  Storage.SetParamString(":sName", Name);
+// The rows of an account statement keyed by a name or an id, and the server id.
+std::unique_ptr<TStorageContainer> OpenAccountRows(TCustomStorage& Storage, int32_t ServerID, const char* File,
+                                                   const char* KeyName, const TStorageParamValue& Key) {
+  TStorageLock Lock(Storage);
+  Storage.LoadSQL(SQLDir + File);
+  if (const auto* Id = std::get_if<int64_t>(&Key))
+    Storage.SetParamInteger(KeyName, static_cast<int32_t>(*Id));
+  else
+    Storage.SetParamString(KeyName, std::get<std::string>(Key));
   Storage.SetParamInteger(":iServerID", ServerID);
-  const std::unique_ptr<TStorageContainer> Rows = Storage.OpenSQL();
+  return Storage.OpenSQL();
+}
+
+// The first row of a name statement.
+std::optional<TAccountRow> ReadAccountByName(TCustomStorage& Storage, int32_t ServerID, const std::string& Name) {
+  const std::unique_ptr<TStorageContainer> Rows =
+      OpenAccountRows(Storage, ServerID, "read_clients_name.sql", ":sName", Name);
   if (!Rows) return std::nullopt;
   return ReadAccountRow(Rows->CurrentRow());
 }
 
 // The row of exactly this name (letter case counts, whatever the database's collation says).
 std::optional<TAccountRow> ReadLoginRow(TCustomStorage& Storage, int32_t ServerID, const std::string& Name) {
-  std::unique_ptr<TStorageContainer> Rows;
-  {
-    TStorageLock Lock(Storage);
-    Storage.LoadSQL(SQLDir + "read_client_login.sql");
-    Storage.SetParamString(":sName", Name);
-    Storage.SetParamInteger(":iServerID", ServerID);
-    Rows = Storage.OpenSQL();
-  }
+  const std::unique_ptr<TStorageContainer> Rows =
+      OpenAccountRows(Storage, ServerID, "read_client_login.sql", ":sName", Name);
   if (!Rows) return std::nullopt;
   for (Rows->First(); !Rows->Eof(); Rows->Next()) {
     TAccountRow Account = ReadAccountRow(Rows->CurrentRow());
@@ -157,20 +162,10 @@ TClientRecord* AccountRecord(const TAccountRow& Account, bool WithServerFlags) {
   return Rec;
 }
 
-TClientRecord* LoadAccount(TCustomStorage& Storage, int32_t ServerID, const std::string& File,
-                           const char* KeyName, const TStorageParamValue& Key, const char* RoutineName) {
+TClientRecord* LoadAccount(TCustomStorage& Storage, int32_t ServerID, const char* File, const char* KeyName,
+                           const TStorageParamValue& Key, const char* RoutineName) {
   try {
-    std::unique_ptr<TStorageContainer> Rows;
-    {
-      TStorageLock Lock(Storage);
-      Storage.LoadSQL(SQLDir + File);
-      if (const auto* Id = std::get_if<int64_t>(&Key))
-        Storage.SetParamInteger(KeyName, static_cast<int32_t>(*Id));
-      else
-        Storage.SetParamString(KeyName, std::get<std::string>(Key));
-      Storage.SetParamInteger(":iServerID", ServerID);
-      Rows = Storage.OpenSQL();
-    }
+    const std::unique_ptr<TStorageContainer> Rows = OpenAccountRows(Storage, ServerID, File, KeyName, Key);
     return Rows ? AccountRecord(ReadAccountRow(Rows->CurrentRow()), true) : nullptr;
   } catch (const std::exception& E) {
     LogException(LogCategory, RoutineName, E);
@@ -251,14 +246,8 @@ TClientRecord* DBLoadUser(TCustomStorage& Storage, int32_t ServerID, const std::
 }
 
 TClientRecord* _DBLoadSuperUser(TCustomStorage& Storage, int32_t Id) {
-  std::unique_ptr<TStorageContainer> Rows;
-  {
-    TStorageLock Lock(Storage);
-    Storage.LoadSQL(SQLDir + "read_clients_id.sql");
-    Storage.SetParamInteger(":iClientID", Id);
-    Storage.SetParamInteger(":iServerID", SuperUserServerID);
-    Rows = Storage.OpenSQL();
-  }
+  const std::unique_ptr<TStorageContainer> Rows =
+      OpenAccountRows(Storage, SuperUserServerID, "read_clients_id.sql", ":iClientID", int64_t{Id});
   return Rows ? AccountRecord(ReadAccountRow(Rows->CurrentRow()), false) : nullptr;
 }
 
@@ -296,7 +285,7 @@ bool WriteFirstStartPasswords(const std::string& FileName, const std::vector<TGe
 }
 
 std::string FirstStartAccountLogLine(const std::string& LoginName, const std::string& FileName) {
-  return LoginName + " account created: username: " + LoginName + ", password written to " + FileName;
+  return LoginName + " account info: username: " + LoginName + " password: written to " + FileName;
 }
 
 TClientRecord* TClients::DBValidLogin(const std::string& LoginName, const std::string& Password) {

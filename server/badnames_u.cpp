@@ -2,12 +2,22 @@
 
 #include <algorithm>
 #include <fstream>
-#include <strings.h>
 
 std::unique_ptr<TBadNames> BadNames;
 
+namespace {
+
+char LowerAscii(char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C; }
+
+bool SameTextIgnoringCase(const std::string& A, const std::string& B) {
+  return std::equal(A.begin(), A.end(), B.begin(), B.end(),
+                    [](char X, char Y) { return LowerAscii(X) == LowerAscii(Y); });
+}
+
+}  // namespace
+
 bool TBadNames::Contains(const std::string& Name) const {
-  return std::find(FNames.begin(), FNames.end(), Name) != FNames.end();
+  return std::any_of(FNames.begin(), FNames.end(), [&](const std::string& N) { return SameTextIgnoringCase(N, Name); });
 }
 
 std::unique_ptr<TBadNames> LoadBadNames(const std::string& FileName) {
@@ -24,9 +34,7 @@ std::unique_ptr<TBadNames> LoadBadNames(const std::string& FileName) {
     Names.push_back(Reserved);
     std::ofstream(FileName, std::ios::binary | std::ios::trunc) << Reserved << '\n';
   }
-  const bool HasReserved = std::any_of(Names.begin(), Names.end(), [](const std::string& N) {
-    return N.size() == Reserved.size() && strncasecmp(N.c_str(), Reserved.c_str(), N.size()) == 0;
-  });
-  if (!HasReserved) Names.push_back(Reserved);
+  if (std::none_of(Names.begin(), Names.end(), [](const std::string& N) { return SameTextIgnoringCase(N, Reserved); }))
+    Names.push_back(Reserved);
   return std::make_unique<TBadNames>(std::move(Names));
 }

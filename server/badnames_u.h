@@ -7,7 +7,8 @@
 class TBadNames {
 public:
   explicit TBadNames(std::vector<std::string> Names) : FNames(std::move(Names)) {}
-  // Exact comparison; the login compares the trimmed lower-case nickname.
+  // ASCII letters match in either case: the login asks with the trimmed lower-case nickname, and
+  // a list line "Server" must keep that name as reserved as "server" does.
   bool Contains(const std::string& Name) const;
   const std::vector<std::string>& Names() const { return FNames; }
 

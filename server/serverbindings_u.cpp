@@ -1,25 +1,13 @@
 #include "serverbindings_u.h"
 
-#include <exception>
-#include <memory>
-
-#include "logdebug.h"
 #include "serverfunctions_u.h"
-#include "serverpaths_u.h"
 
 TTextSetting BoundIp;
 
 void ApplyBoundToIp(uint16_t Port, TBindings& Bindings) {
   static const char* const Section = "Main Config";
-  std::unique_ptr<TServerIniFile> File;
-  try {
-    File = std::make_unique<TServerIniFile>(IniFileName);
-  } catch (const std::exception&) {
-    if (GlobalLog)
-      GlobalLog->LogFmt(lmtError, lmdAll, "SERVER", "Start_Server: unable to open server config file: %1 ",
-                        {IniFileName});
-    return;
-  }
+  const auto File = OpenServerIni("Start_Server");
+  if (!File) return;
   TIniFile& Ini = File->Ini();
   const std::string Single = TrimText(Ini.ReadString(Section, "BoundToIp", ""));
   if (!Single.empty()) {

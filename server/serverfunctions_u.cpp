@@ -135,6 +135,13 @@ std::string GetAppDir() {
   return Dir;
 }
 
+bool ServerPortInUse(TCustomStorage& Storage, int32_t Port) {
+  const TStorageLock Guard(Storage);
+  Storage.LoadSQL(SQLDir + "read_server_port.sql");
+  Storage.SetParamInteger(":iPort", Port);
+  return Storage.OpenSQL() != nullptr;
+}
+
 std::string UptimeToStr(uint32_t Seconds) {
   const uint32_t Days = Seconds / 86400;
   const uint32_t Hours = Seconds / 3600 % 24;

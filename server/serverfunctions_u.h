@@ -6,6 +6,7 @@
 
 #include "datetime_u.h"
 #include "logdebug.h"
+#include "server_storage_u.h"
 
 // The characters of Name that the nickname rules (AllowedClientNameChars, else
 // DisAllowedClientNameChars) forbid, each exact character once, in order of appearance.
@@ -25,6 +26,10 @@ std::string QuoteStr(const std::string& S);
 // The directory of the program as given in argument 0, or the working directory when argument 0
 // has no directory part or begins with "./"; never with a trailing "/".
 std::string GetAppDir();
+
+// True when a stored server uses UDP port Port ("read_server_port.sql" from SQLDir yields a row).
+// Runs under the storage lock; the storage's exceptions pass to the caller.
+bool ServerPortInUse(TCustomStorage& Storage, int32_t Port);
 
 // "hh:nn:ss" below one day, else "<days>D hh:nn:ss".
 std::string UptimeToStr(uint32_t Seconds);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -13,12 +14,14 @@
 #include "clientobject_u.h"
 #include "connection_u.h"
 #include "datetime_u.h"
+#include "listlock_u.h"
 #include "logdebug.h"
 #include "serverbindings_u.h"
 #include "serverfunctions_u.h"
 #include "serverpaths_u.h"
 #include "serverprivileges_u.h"
 #include "storage_functions.h"
+#include "udplistener_u.h"
 #include "udpsender_u.h"
 #include "udpserver_u.h"
 #include "version_u.h"
@@ -76,19 +79,6 @@ std::unique_lock<std::recursive_mutex> LockRegistry() {
                            : std::unique_lock<std::recursive_mutex>();
 }
 
-// Holds the lock of a client or channel list for one scope.
-template <class TList>
-class TListLock {
-public:
-  explicit TListLock(TList& List) : FList(List) { FList.Lock(); }
-  ~TListLock() { FList.Unlock(); }
-  TListLock(const TListLock&) = delete;
-  TListLock& operator=(const TListLock&) = delete;
-
-private:
-  TList& FList;
-};
-
 std::unique_ptr<TPacket> NewLeftNotice(const TClientRecord& Client) {
   std::unique_ptr<TPacket> Notice = NewCommandPacket(NotifyPlayerLeftScope, static_cast<uint32_t>(Client.SessionKey),
                                                      static_cast<uint32_t>(Client.PlayerId), LeftNoticePayloadSize);
@@ -120,6 +110,7 @@ void TServerObject::LogServerLine(const char* Text) {
 
 bool TServerObject::Start(int32_t ID, int32_t Port) {
   if (!Rec.Storage) throw std::logic_error("TServerObject.Start without a storage");
+  if (FPacketBuffer) throw std::logic_error("TServerObject.Start of a server object that was started before");
   SetServerID(ID);
   if (!RegisterVirtualServer(shared_from_this())) {
     LogError("SERVER", "unable to register VirtualServer");
@@ -146,6 +137,8 @@ bool TServerObject::Start(int32_t ID, int32_t Port) {
 
   try {
     {
+      // A new server's id is written under the registry lock, which comes before the storage's.
+      const auto RegistryGuard = ID >= 1 ? std::unique_lock<std::recursive_mutex>() : LockRegistry();
       const TStorageLock StorageGuard(*Rec.Storage);
       if (ID >= 1) {
         if (!LoadStoredServer(ID)) {
@@ -231,6 +224,8 @@ void TServerObject::MakeLiveParts() {
   Rec.Channels = FChannels.get();
   FPacketBuffer = std::make_unique<TCustomPacketBuffer>(true, cfResends | cfTimeouts | 4);
   Rec.PacketBuffer = FPacketBuffer.get();
+  Listener = std::make_unique<TVXUDPListener>(Rec);
+  Listener->Resume();
 
   // The sender sends through the UDP server, so that exists (inactive) before the sender runs.
   FUDPServer = std::make_unique<TUDPServer>(Port);
@@ -271,6 +266,7 @@ void TServerObject::Stop() {
       FPacketBuffer->MarkThreadDone(1);
       FPacketBuffer->MarkThreadDone(0);
     }
+    StopListener();
     // Clients that logged in meanwhile.
     KickAllClients();
     WaitForConnectionsToClose();
@@ -294,23 +290,35 @@ void TServerObject::StopThreads() {
       FPacketBuffer->MarkThreadDone(1);
       FPacketBuffer->MarkThreadDone(0);
     }
+    StopListener();
     if (Sender) {
       Sender->Terminate();
       Sender->WaitFor();
       Sender.reset();
     }
     // The receive thread hands datagrams to the packet buffer: it ends before the buffer can go.
-
+    if (FUDPServer) {
+      FUDPServer->Deactivate();
+      FUDPServer->SetOnRead(nullptr);
+    }
   } catch (const std::exception& E) {
     LogError("SERVER", "TServerObject.Stop(" + std::to_string(Rec.ServerID) + ") Exception: " + ExceptionText(E));
   }
 }
 
+void TServerObject::StopListener() {
+  if (!Listener) return;
+  Listener->Terminate();
+  Listener->SetStopFlag();
+  Listener->WaitFor();
+  Listener.reset();
+}
+
 void TServerObject::FreeLiveParts() {
-  Rec.PacketBuffer = nullptr;
-  FPacketBuffer.reset();
   Rec.UDPServer = nullptr;
   FUDPServer.reset();
+  Rec.PacketBuffer = nullptr;
+  FPacketBuffer.reset();
   {
     const std::lock_guard<std::mutex> BansGuard(Rec.BansLock);
     Rec.Bans.reset();
@@ -336,6 +344,9 @@ void TServerObject::KickAllClients() {
         // A client whose notice cannot be queued still goes.
       }
       // No channel may keep pointing at the record once it is freed.
+      FChannels->ClientLeftChannel(FChannels->GetChannelById(Client->ChannelId), Client);
+      FChannels->ClearChannelClientLists(Client->PlayerId);
+      FChannels->ClearChannelAttribs(Client->PlayerId);
       FClients->DeleteClient(Client);
       FreeAndClearClient(Client);
     }
@@ -358,7 +369,8 @@ void TServerObject::LoadBans() {
   std::unique_ptr<TStorageContainer> Fresh;
   {
     const TStorageLock StorageGuard(*Rec.Storage);
-    Rec.Storage->LoadSQL(SQLDir + "read_bans.sql");
+    // Without its statement the rows can't be read: keeping the old ones beats unbanning everybody.
+    if (!Rec.Storage->LoadSQL(SQLDir + "read_bans.sql")) return;
     Rec.Storage->SetParamInteger(":iServerID", Rec.ServerID);
     Fresh = Rec.Storage->OpenSQL();
   }
@@ -420,12 +432,16 @@ TServerObjectRef GetVirtualServerByIDText(const std::string& Text) {
   if (TrimText(Text).empty()) return nullptr;
   size_t Start = 0;
   while (Start < Text.size() && (Text[Start] == ' ' || Text[Start] == '\t')) ++Start;
-  if (Start < Text.size() && Text[Start] == '+') ++Start;  // from_chars takes a '-' only
-  int32_t ID = 0;
+  const bool Negative = Start < Text.size() && Text[Start] == '-';
+  if (Start < Text.size() && (Text[Start] == '+' || Negative)) ++Start;
+  if (Start == Text.size() || Text[Start] < '0' || Text[Start] > '9') return nullptr;
+  int64_t Value = 0;
   const char* const End = Text.data() + Text.size();
-  const auto [Stop, Error] = std::from_chars(Text.data() + Start, End, ID);
+  const auto [Stop, Error] = std::from_chars(Text.data() + Start, End, Value);
   if (Error != std::errc() || Stop != End) return nullptr;
-  return GetVirtualServer(ID);
+  if (Negative) Value = -Value;
+  if (Value < INT32_MIN || Value > INT32_MAX) return nullptr;
+  return GetVirtualServer(static_cast<int32_t>(Value));
 }
 
 std::vector<TVirtualServerEntry> GetVirtualServerIDs() {

@@ -25,6 +25,7 @@ class TClients;
 class TCustomPacketBuffer;
 class TUDPServer;
 class TVXUDPSender;
+class TVXUDPListener;
 struct TUDPDatagram;
 
 class TServerObject;
@@ -76,6 +77,8 @@ private:
   void WaitForConnectionsToClose();
   // Ends the sender thread and the UDP server's receive thread; safe to call again.
   void StopThreads();
+  // Ends the listener thread once the packet buffer is shut down; safe to call again.
+  void StopListener();
   void FreeLiveParts();
   void SetServerID(int32_t ID);
   void LogServerLine(const char* Text);
@@ -84,6 +87,7 @@ private:
   std::unique_ptr<TChannels> FChannels;
   std::unique_ptr<TCustomPacketBuffer> FPacketBuffer;
   std::unique_ptr<TUDPServer> FUDPServer;
+  std::unique_ptr<TVXUDPListener> Listener;
   std::unique_ptr<TVXUDPSender> Sender;
 };
 

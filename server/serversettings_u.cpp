@@ -52,6 +52,16 @@ void TServerIniFile::Release() {
   FIni.UpdateFile();
 }
 
+std::unique_ptr<TServerIniFile> OpenServerIni(const std::string& Context) {
+  try {
+    return std::make_unique<TServerIniFile>(IniFileName);
+  } catch (const std::exception&) {
+    if (GlobalLog)
+      GlobalLog->LogFmt(lmtError, lmdAll, "SERVER", Context + ": unable to open server config file: %1 ", {IniFileName});
+    return nullptr;
+  }
+}
+
 void ResetBasicSettings() {
   MainConfigSettings = TMainConfigSettings{};
   WebPostSettings = TWebPostSettings{};
@@ -134,14 +144,8 @@ void WriteBasicSettings(TIniFile& Ini) {
 void SaveBasicSettings(TIniFile* Ini) {
   std::unique_ptr<TServerIniFile> Own;
   if (!Ini) {
-    try {
-      Own = std::make_unique<TServerIniFile>(IniFileName);
-    } catch (const std::exception&) {
-      if (GlobalLog)
-        GlobalLog->LogFmt(lmtError, lmdAll, "SERVER", "SaveBasicSettings: unable to open server config file: %1 ",
-                          {IniFileName});
-      return;
-    }
+    Own = OpenServerIni("SaveBasicSettings");
+    if (!Own) return;
     Ini = &Own->Ini();
   }
   try {

@@ -136,6 +136,10 @@ private:
   TIniFile FIni;
 };
 
+// IniFileName opened as above; when it cannot be read, nullptr after the log line
+// "<Context>: unable to open server config file: <IniFileName> ".
+std::unique_ptr<TServerIniFile> OpenServerIni(const std::string& Context);
+
 // Every setting of the five sections back to its default.
 void ResetBasicSettings();
 // Reads the five sections in the order of start-up; a missing key keeps the current value.

@@ -1,7 +1,6 @@
 #include "virtualserverstartup_u.h"
 
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,12 +92,7 @@ void CreateDefaultServer() {
 
 }  // namespace
 
-std::string FirstStartPasswordsFile() {
-  const std::filesystem::path Directory = std::filesystem::path(DatabaseFileName).parent_path();
-  return (Directory.empty() ? std::filesystem::path(FirstStartPasswordsFileName)
-                            : Directory / FirstStartPasswordsFileName)
-      .string();
-}
+std::string FirstStartPasswordsFile() { return GetAppDir() + "/" + FirstStartPasswordsFileName; }
 
 void StartVirtualServers() {
   VirtualServerList = std::make_unique<TVirtualServerList>();

@@ -7,8 +7,8 @@
 // Makes the registry and starts every active server of GlobalStorage. When the database holds no
 // server at all, creates the default server on UDP port 8767 and the accounts "admin" (server admin
 // of it) and "superadmin"; their generated passwords go to a file only the owner may read, beside
-// the database (FirstStartPasswordsFile), never to the log.
+// the program (FirstStartPasswordsFile), never to the log.
 void StartVirtualServers();
 
-// Where a first start puts the generated passwords: the database file's directory.
+// Where a first start puts the generated passwords: the program's directory.
 std::string FirstStartPasswordsFile();

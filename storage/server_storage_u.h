@@ -154,11 +154,16 @@ struct TCaseInsensitiveLess {
   bool operator()(std::string_view A, std::string_view B) const;
 };
 
-// Parameter name (with its colon) to value; names match without regard to letter case.
+// Parameter name (with its colon) to value; names match without regard to letter case. A back end
+// binds, for each statement it runs, the parameters that statement names; a name the statement
+// lacks is ignored, and a parameter of the statement without a value fails the statement.
 using TStorageParams = std::map<std::string, TStorageParamValue, TCaseInsensitiveLess>;
 
-// The storage: every sequence of load, bind, run and last insert id is made under Lock, which is
-// recursive, so a routine holding it may call another that takes it again.
+// The storage, one object shared by every thread. The statement text and the bindings belong to
+// whoever holds Lock, so every sequence of load, bind, run and last insert id is made under it.
+// The lock is recursive: a routine holding it may call another that takes it again, and the
+// back ends take it themselves around each use of the connection. It is the last lock in the
+// process's lock order: its holder takes no other lock but the log writer's.
 class TCustomStorage {
 public:
   explicit TCustomStorage(std::string Config);

@@ -13,6 +13,7 @@ constexpr int32_t WaitSlackMs = 2;
 constexpr int32_t StopWaitMs = 2000;
 // Server voice is refused this many places before the voice queue is full.
 constexpr int32_t VoiceQueueHeadroom = 20;
+constexpr size_t MaxFragments = 256;
 
 using TGuard = std::lock_guard<std::recursive_mutex>;
 
@@ -21,6 +22,30 @@ int KeyOf(uint32_t PlayerId) { return static_cast<int>(PlayerId); }
 bool IsLoginRequest(const TPacket& Datagram) {
   return IsControlPacket(Datagram) && Datagram.U32(8) == 0 && Datagram.U32(4) == 0 &&
          Datagram.U16(2) == CMD_cs_LoginStep1;
+}
+
+// The pass rule of the sender and the listener: a new pass over the connections starts at most
+// every 50 ms and goes on in later steps until it reaches the end (Visit sets Done then). True when
+// the pass found something; otherwise Wait is the time left to the next pass.
+template <class TVisit>
+bool RunScanPass(bool& Done, size_t& Index, TDefaultPerformanceTime& Timer, const TPerformanceTime& Reference,
+                 int32_t& Wait, TVisit&& Visit) {
+  if (Done) {
+    int32_t Since = Timer.ElapsedTo(ScanTimerMax, Reference);
+    if (Since <= ScanPeriodMs) {
+      Wait = ScanPeriodMs - Since;
+      return false;
+    }
+  } else {
+    if (Visit()) return true;
+    Wait = std::max(0, ScanPeriodMs - Timer.ElapsedTo(ScanTimerMax, Reference));
+    if (Wait > 0) return false;
+  }
+  Index = 0;
+  Done = false;
+  Timer.Restart();
+  Wait = ScanPeriodMs;
+  return Visit();
 }
 
 int32_t RemainingMs(TTimerPoint Deadline) {
@@ -129,16 +154,14 @@ TReceiveResult TCustomPacketBuffer::Receive(TPacket& Datagram, std::unique_ptr<T
 
 TReceiveResult TCustomPacketBuffer::ReceiveCommand(TSingleConnection& Connection, std::unique_ptr<TPacket>& Owned) {
   TCommandHeader Header(*Owned);
-  int32_t FreeSlots = 4096 - ReceiveQueue.Count();
   TCommandVerdict Verdict =
-      Connection.AcceptCommand(Header.Sequence(), Header.ResendCount(), Owned->Size(), std::max(0, FreeSlots));
+      Connection.AcceptCommand(Header.Sequence(), Header.ResendCount(), Owned->Size(), ReceiveQueue.Room());
   if (Verdict != cvDrop) NoteWork(Connection);  // an acknowledgement is waiting
-  if (Verdict == cvDrop) return rrNotAcknowledged;
+  if (Verdict == cvDrop) return Connection.State >= csClosing ? rrCommandWhileClosing : rrNotAcknowledged;
   if (Verdict == cvDuplicate) {
     Owned.reset();
     return rrAccepted;
   }
-  if (Connection.State >= csClosing) return rrCommandWhileClosing;
   Connection.StoreCommand(std::move(Owned));
   bool Delivered = false;
   while (std::unique_ptr<TPacket> InOrder = Connection.NextInOrder()) {
@@ -171,9 +194,10 @@ void TCustomPacketBuffer::EnqueueCommand(TSingleConnection& Connection, std::uni
   }
   size_t Payload = Size - CommandHeaderSize;
   size_t Count = (Payload + TSingleConnection::FragmentPayload - 1) / TSingleConnection::FragmentPayload;
+  // FragmentsToFollow is one byte: at most 256 fragments.
+  if (Count > MaxFragments) throw EFIFOList("A command of " + std::to_string(Count) + " fragments is too long");
   // All fragments or none: a command cut short would be joined with the next one by the peer.
-  if (Count > 255 || !Connection.CommandQueue.HasRoomFor(static_cast<int32_t>(Count)))
-    throw EFIFOList("TFIFOList max items reached( command of " + std::to_string(Count) + " fragments)");
+  Connection.CommandQueue.CheckRoomFor(static_cast<int32_t>(Count));
   const uint8_t* Bytes = Owned->Memory();
   for (size_t I = 0; I < Count; ++I) {
     size_t Offset = CommandHeaderSize + I * TSingleConnection::FragmentPayload;
@@ -189,7 +213,7 @@ void TCustomPacketBuffer::EnqueueCommand(TSingleConnection& Connection, std::uni
   Owned.reset();
 }
 
-void TCustomPacketBuffer::Enqueue(TSingleConnection& Connection, std::unique_ptr<TPacket>& Owned) {
+bool TCustomPacketBuffer::Enqueue(TSingleConnection& Connection, std::unique_ptr<TPacket>& Owned) {
   TPacket& Datagram = *Owned;
   if (IsCommandPacket(Datagram)) {
     EnqueueCommand(Connection, Owned);
@@ -200,7 +224,7 @@ void TCustomPacketBuffer::Enqueue(TSingleConnection& Connection, std::unique_ptr
                                             Connection.VoiceQueue.Bytes() <= 2 * int64_t{Connection.Meter.GetLimit()}));
     if (!Fits) {
       Owned.reset();
-      return;
+      return true;
     }
     Connection.VoiceQueue.Push(std::move(Owned));
   } else if (!ServerSide && IsVoiceC2SPacket(Datagram)) {
@@ -208,7 +232,7 @@ void TCustomPacketBuffer::Enqueue(TSingleConnection& Connection, std::unique_ptr
                 (!Connection.OneSpeaker || Connection.VoiceQueue.Bytes() < 2 * int64_t{Connection.Meter.GetLimit()});
     if (!Fits) {
       Owned.reset();
-      return;
+      return true;
     }
     Connection.VoiceQueue.Push(std::move(Owned));
   } else if (IsControlPacket(Datagram)) {
@@ -216,9 +240,10 @@ void TCustomPacketBuffer::Enqueue(TSingleConnection& Connection, std::unique_ptr
   } else {
     // "Invalid packet on buffer": a kind that cannot be sent; not passed on.
     Owned.reset();
-    return;
+    return false;
   }
   NoteWork(Connection);
+  return true;
 }
 
 void TCustomPacketBuffer::SendPacket(std::unique_ptr<TPacket> Datagram, bool CloseAfter) {
@@ -231,8 +256,8 @@ void TCustomPacketBuffer::SendPacket(std::unique_ptr<TPacket> Datagram, bool Clo
   // "Sending packet to closing or closed connection": dropped, so a caller sending to many goes on.
   if (IsVoice && Connection->State != csEstablished) return;
   if (Connection->State >= csClosing) return;
-  Enqueue(*Connection, Datagram);
-  if (CloseAfter) Connection->BeginClose();
+  // A kind that cannot be sent does not close the connection.
+  if (Enqueue(*Connection, Datagram) && CloseAfter) Connection->BeginClose();
 }
 
 std::unique_ptr<TPacket> TCustomPacketBuffer::SendPass() {
@@ -264,28 +289,9 @@ std::unique_ptr<TPacket> TCustomPacketBuffer::ServeWorkList() {
 }
 
 std::unique_ptr<TPacket> TCustomPacketBuffer::SelectToSend(int32_t& Wait) {
-  auto StartPass = [this, &Wait]() {
-    SendScanIndex = 0;
-    SendScanDone = false;
-    SendScanTimer.Restart();
-    Wait = ScanPeriodMs;
-  };
-  if (SendScanDone) {
-    int32_t Since = SendScanTimer.ElapsedTo(ScanTimerMax, SendReference);
-    if (Since > ScanPeriodMs) {
-      StartPass();
-      if (auto Found = SendPass()) return Found;
-    } else {
-      Wait = ScanPeriodMs - Since;
-    }
-    return ServeWorkList();
-  }
-  if (auto Found = SendPass()) return Found;
-  Wait = std::max(0, ScanPeriodMs - SendScanTimer.ElapsedTo(ScanTimerMax, SendReference));
-  if (Wait == 0) {
-    StartPass();
-    if (auto Found = SendPass()) return Found;
-  }
+  std::unique_ptr<TPacket> Found;
+  auto Pass = [&] { return (Found = SendPass()) != nullptr; };
+  if (RunScanPass(SendScanDone, SendScanIndex, SendScanTimer, SendReference, Wait, Pass)) return Found;
   return ServeWorkList();
 }
 
@@ -360,28 +366,8 @@ bool TCustomPacketBuffer::PollListener(uint32_t& PlayerId, TBufferStatus& Status
     Status = bsExternalCommand;
     return true;
   }
-  auto StartPass = [this, &Wait]() {
-    ListenScanIndex = 0;
-    ListenScanDone = false;
-    ListenScanTimer.Restart();
-    Wait = ScanPeriodMs;
-  };
-  if (ListenScanDone) {
-    int32_t Since = ListenScanTimer.ElapsedTo(ScanTimerMax, ListenReference);
-    if (Since > ScanPeriodMs) {
-      StartPass();
-      if (ListenPass(PlayerId, Status)) return true;
-    } else {
-      Wait = ScanPeriodMs - Since;
-    }
-  } else {
-    if (ListenPass(PlayerId, Status)) return true;
-    Wait = std::max(0, ScanPeriodMs - ListenScanTimer.ElapsedTo(ScanTimerMax, ListenReference));
-    if (Wait == 0) {
-      StartPass();
-      if (ListenPass(PlayerId, Status)) return true;
-    }
-  }
+  auto Pass = [&] { return ListenPass(PlayerId, Status); };
+  if (RunScanPass(ListenScanDone, ListenScanIndex, ListenScanTimer, ListenReference, Wait, Pass)) return true;
   TakeReceived(PlayerId, Status, Datagram);
   return Datagram != nullptr;
 }

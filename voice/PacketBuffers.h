@@ -5,7 +5,7 @@
 //
 // Driving it from a harness in the listener's place (tests, tools):
 //   TCustomPacketBuffer Buffer(true, cfResends | cfTimeouts | 4);
-//   TUDPServer Udp(0);                                  // port 0: the system picks a free port
+//   TUDPServer Udp(0);  Udp.AddBinding("127.0.0.1", 0); // port 0: the system picks; Udp.BoundPort()
 //   Udp.SetOnRead([&](const TUDPDatagram& D) {          // runs in the UDP receive thread
 //     if (!Buffer.IsShutDown()) Buffer.ReceivePacket(MakePacket(D.Data, D.Size, D.PeerIP, D.PeerPort, D.LocalIP));
 //   });
@@ -68,7 +68,7 @@ enum TReceiveResult : uint8_t {
   rrS2COnServer,            // "S2C recv on Server"
   rrWrongSession,           // "wrong Connection + player combo"
   rrAfterClose,             // "recv data after close"
-  rrCommandWhileClosing,    // "recv command while closing."
+  rrCommandWhileClosing,    // "recv command while closing.": not acknowledged either
   rrVoiceDuringLogin,       // "Recv voice data during login"
   rrNotAcknowledged,        // a command outside the window, or no room to deliver it yet: the peer resends it
   rrReceiveQueueFull,       // the listener's queue is full
@@ -154,7 +154,8 @@ class TCustomPacketBuffer {
   TReceiveResult Receive(TPacket& Datagram, std::unique_ptr<TPacket>& Owned);
   TReceiveResult ReceiveCommand(TSingleConnection& Connection, std::unique_ptr<TPacket>& Owned);
   TReceiveResult PushReceived(std::unique_ptr<TPacket>& Owned);
-  void Enqueue(TSingleConnection& Connection, std::unique_ptr<TPacket>& Owned);
+  // False for a kind that cannot be sent (freed, nothing queued).
+  bool Enqueue(TSingleConnection& Connection, std::unique_ptr<TPacket>& Owned);
   void EnqueueCommand(TSingleConnection& Connection, std::unique_ptr<TPacket>& Owned);
   void NoteWork(TSingleConnection& Connection);
 

@@ -48,9 +48,28 @@ uint32_t CrcWithZeroField(const TPacket& Packet, size_t Offset) {
   return static_cast<uint32_t>(Crc);
 }
 
-std::unique_ptr<TPacket> NewZeroedPacket(size_t Size) {
+// Size zero bytes with the fields every kind has: kind, session key and player id.
+std::unique_ptr<TPacket> NewHeaderPacket(TPacketKind Kind, size_t Size, uint32_t SessionKey, uint32_t PlayerId) {
   auto Packet = std::make_unique<TPacket>();
   Packet->SetSize(Size);
+  Packet->SetU16(0, Kind);
+  Packet->SetU32(4, SessionKey);
+  Packet->SetU32(8, PlayerId);
+  return Packet;
+}
+
+// Both voice directions share the first 16 bytes; the voice data follows the header.
+std::unique_ptr<TPacket> NewVoicePacket(TPacketKind Kind, size_t HeaderSize, uint8_t TargetKind, uint8_t Codec,
+                                        uint32_t SessionKey, uint32_t PlayerId, uint16_t VoiceInfo, const void* Voice,
+                                        size_t VoiceSize) {
+  auto Packet = NewHeaderPacket(Kind, HeaderSize, SessionKey, PlayerId);
+  TVoiceC2SHeader H(*Packet);
+  H.SetTargetKind(TargetKind);
+  H.SetCodec(Codec);
+  H.SetVoiceInfo(VoiceInfo);
+  Packet->SetPosition(HeaderSize);
+  Packet->Write(Voice, VoiceSize);
+  Packet->SetPosition(0);
   return Packet;
 }
 
@@ -238,86 +257,46 @@ std::string ReadNullTerminatedString(TPacketMemoryStream& Stream) {
 
 // ---- header views ----
 
-TCommandHeader::TCommandHeader(TPacket& Packet) : P(Packet) {
-  if (P.Size() < CommandHeaderSize) InvalidPacket();
-}
-TAckHeader::TAckHeader(TPacket& Packet) : P(Packet) {
-  if (P.Size() < AckPacketSize) InvalidPacket();
-}
-TVoiceC2SHeader::TVoiceC2SHeader(TPacket& Packet) : P(Packet) {
-  if (P.Size() < VoiceC2SHeaderSize) InvalidPacket();
-}
-TVoiceS2CHeader::TVoiceS2CHeader(TPacket& Packet) : P(Packet) {
-  if (P.Size() < VoiceS2CHeaderSize) InvalidPacket();
-}
-TControlHeader::TControlHeader(TPacket& Packet) : P(Packet) {
-  if (P.Size() < ControlHeaderSize) InvalidPacket();
+TPacketHeader::TPacketHeader(TPacket& Packet, size_t HeaderSize) : P(Packet) {
+  if (P.Size() < HeaderSize) InvalidPacket();
 }
 
 // ---- builders ----
 
 std::unique_ptr<TPacket> NewCommandPacket(int16_t Code, uint32_t SessionKey, uint32_t PlayerId, size_t PayloadSize) {
-  auto Packet = NewZeroedPacket(CommandHeaderSize + PayloadSize);
-  TCommandHeader H(*Packet);
-  H.SetKind(pkCommand);
-  H.SetCode(Code);
-  H.SetSessionKey(SessionKey);
-  H.SetPlayerId(PlayerId);
+  auto Packet = NewHeaderPacket(pkCommand, CommandHeaderSize + PayloadSize, SessionKey, PlayerId);
+  TCommandHeader(*Packet).SetCode(Code);
   return Packet;
 }
 
 std::unique_ptr<TPacket> NewControlPacket(uint16_t Code, uint32_t SessionKey, uint32_t PlayerId, size_t PayloadSize) {
-  auto Packet = NewZeroedPacket(ControlHeaderSize + PayloadSize);
-  TControlHeader H(*Packet);
-  H.SetKind(pkControl);
-  H.SetCode(Code);
-  H.SetSessionKey(SessionKey);
-  H.SetPlayerId(PlayerId);
+  auto Packet = NewHeaderPacket(pkControl, ControlHeaderSize + PayloadSize, SessionKey, PlayerId);
+  TControlHeader(*Packet).SetCode(Code);
   return Packet;
 }
 
 std::unique_ptr<TPacket> NewAckPacket(uint16_t ResendCount, uint32_t SessionKey, uint32_t PlayerId, uint32_t Sequence) {
-  auto Packet = NewZeroedPacket(AckPacketSize);
+  auto Packet = NewHeaderPacket(pkAck, AckPacketSize, SessionKey, PlayerId);
   TAckHeader H(*Packet);
-  H.SetKind(pkAck);
   H.SetResendCount(ResendCount);
-  H.SetSessionKey(SessionKey);
-  H.SetPlayerId(PlayerId);
   H.SetSequence(Sequence);
   return Packet;
 }
 
 std::unique_ptr<TPacket> NewVoiceC2SPacket(uint8_t TargetKind, uint8_t Codec, uint32_t SessionKey, uint32_t PlayerId,
                                            uint16_t VoiceInfo, const void* Voice, size_t VoiceSize) {
-  auto Packet = NewZeroedPacket(VoiceC2SHeaderSize);
-  TVoiceC2SHeader H(*Packet);
-  H.SetKind(pkVoiceC2S);
-  H.SetTargetKind(TargetKind);
-  H.SetCodec(Codec);
-  H.SetSessionKey(SessionKey);
-  H.SetPlayerId(PlayerId);
-  H.SetVoiceInfo(VoiceInfo);
-  Packet->SetPosition(VoiceC2SHeaderSize);
-  Packet->Write(Voice, VoiceSize);
-  Packet->SetPosition(0);
-  return Packet;
+  return NewVoicePacket(pkVoiceC2S, VoiceC2SHeaderSize, TargetKind, Codec, SessionKey, PlayerId, VoiceInfo, Voice,
+                        VoiceSize);
 }
 
 std::unique_ptr<TPacket> NewVoiceS2CPacket(uint8_t TargetKind, uint8_t Codec, uint32_t PlayerId, uint16_t VoiceInfo,
                                            uint32_t SpeakerId, uint16_t SpeakerCounter, const void* Voice,
                                            size_t VoiceSize) {
-  auto Packet = NewZeroedPacket(VoiceS2CHeaderSize);
+  auto Packet =
+      NewVoicePacket(pkVoiceS2C, VoiceS2CHeaderSize, TargetKind, Codec, 0, PlayerId, VoiceInfo, Voice, VoiceSize);
   TVoiceS2CHeader H(*Packet);
-  H.SetKind(pkVoiceS2C);
-  H.SetTargetKind(TargetKind);
-  H.SetCodec(Codec);
-  H.SetPlayerId(PlayerId);
-  H.SetVoiceInfo(VoiceInfo);
   H.SetSpeakerId(SpeakerId);
   H.SetSpeakerCounter(SpeakerCounter);
-  Packet->SetPosition(VoiceS2CHeaderSize);
-  Packet->Write(Voice, VoiceSize);
-  Packet->SetPosition(0);
   return Packet;
 }
 

@@ -148,116 +148,83 @@ std::string ReadNullTerminatedString(TPacketMemoryStream& Stream);
 
 // Header views: the first bytes of a datagram seen as the header of one kind, read and written in
 // place. Constructing a view on a datagram shorter than the header raises EPacket "Invalid Packet".
-class TCommandHeader {
+//
+// Every kind has its first word, SessionKey at offset 4 and PlayerId at offset 8; server voice
+// repeats the client voice header and adds the speaker.
+class TPacketHeader {
  public:
-  explicit TCommandHeader(TPacket& Packet);
   uint16_t Kind() const { return P.U16(0); }
-  int16_t Code() const { return P.I16(2); }
   uint32_t SessionKey() const { return P.U32(4); }
   uint32_t PlayerId() const { return P.U32(8); }
+  void SetKind(uint16_t V) { P.SetU16(0, V); }
+  void SetSessionKey(uint32_t V) { P.SetU32(4, V); }
+  void SetPlayerId(uint32_t V) { P.SetU32(8, V); }
+
+ protected:
+  TPacketHeader(TPacket& Packet, size_t HeaderSize);
+  TPacket& P;
+};
+
+class TCommandHeader : public TPacketHeader {
+ public:
+  explicit TCommandHeader(TPacket& Packet) : TPacketHeader(Packet, CommandHeaderSize) {}
+  int16_t Code() const { return P.I16(2); }
   uint32_t Sequence() const { return P.U32(12); }
   uint16_t ResendCount() const { return P.U16(16); }
   uint8_t FragmentsToFollow() const { return P.U8(18); }
   uint8_t Reserved() const { return P.U8(19); }
   uint32_t Crc() const { return P.U32(20); }
-  void SetKind(uint16_t V) { P.SetU16(0, V); }
   void SetCode(int16_t V) { P.SetI16(2, V); }
-  void SetSessionKey(uint32_t V) { P.SetU32(4, V); }
-  void SetPlayerId(uint32_t V) { P.SetU32(8, V); }
   void SetSequence(uint32_t V) { P.SetU32(12, V); }
   void SetResendCount(uint16_t V) { P.SetU16(16, V); }
   void SetFragmentsToFollow(uint8_t V) { P.SetU8(18, V); }
   void SetReserved(uint8_t V) { P.SetU8(19, V); }
   void SetCrc(uint32_t V) { P.SetU32(20, V); }
-
- private:
-  TPacket& P;
 };
 
-class TAckHeader {
+class TAckHeader : public TPacketHeader {
  public:
-  explicit TAckHeader(TPacket& Packet);
-  uint16_t Kind() const { return P.U16(0); }
+  explicit TAckHeader(TPacket& Packet) : TPacketHeader(Packet, AckPacketSize) {}
   uint16_t ResendCount() const { return P.U16(2); }
-  uint32_t SessionKey() const { return P.U32(4); }
-  uint32_t PlayerId() const { return P.U32(8); }
   uint32_t Sequence() const { return P.U32(12); }
-  void SetKind(uint16_t V) { P.SetU16(0, V); }
   void SetResendCount(uint16_t V) { P.SetU16(2, V); }
-  void SetSessionKey(uint32_t V) { P.SetU32(4, V); }
-  void SetPlayerId(uint32_t V) { P.SetU32(8, V); }
   void SetSequence(uint32_t V) { P.SetU32(12, V); }
-
- private:
-  TPacket& P;
 };
 
-class TVoiceC2SHeader {
+class TVoiceC2SHeader : public TPacketHeader {
  public:
-  explicit TVoiceC2SHeader(TPacket& Packet);
-  uint16_t Kind() const { return P.U16(0); }
+  explicit TVoiceC2SHeader(TPacket& Packet) : TPacketHeader(Packet, VoiceC2SHeaderSize) {}
   uint8_t TargetKind() const { return P.U8(2); }
   uint8_t Codec() const { return P.U8(3); }
-  uint32_t SessionKey() const { return P.U32(4); }
-  uint32_t PlayerId() const { return P.U32(8); }
   uint16_t VoiceCounter() const { return P.U16(12); }
   uint16_t VoiceInfo() const { return P.U16(14); }
-  void SetKind(uint16_t V) { P.SetU16(0, V); }
   void SetTargetKind(uint8_t V) { P.SetU8(2, V); }
   void SetCodec(uint8_t V) { P.SetU8(3, V); }
-  void SetSessionKey(uint32_t V) { P.SetU32(4, V); }
-  void SetPlayerId(uint32_t V) { P.SetU32(8, V); }
   void SetVoiceCounter(uint16_t V) { P.SetU16(12, V); }
   void SetVoiceInfo(uint16_t V) { P.SetU16(14, V); }
 
- private:
-  TPacket& P;
+ protected:
+  TVoiceC2SHeader(TPacket& Packet, size_t HeaderSize) : TPacketHeader(Packet, HeaderSize) {}
 };
 
-class TVoiceS2CHeader {
+class TVoiceS2CHeader : public TVoiceC2SHeader {
  public:
-  explicit TVoiceS2CHeader(TPacket& Packet);
-  uint16_t Kind() const { return P.U16(0); }
-  uint8_t TargetKind() const { return P.U8(2); }
-  uint8_t Codec() const { return P.U8(3); }
-  uint32_t SessionKey() const { return P.U32(4); }
-  uint32_t PlayerId() const { return P.U32(8); }
-  uint16_t VoiceCounter() const { return P.U16(12); }
-  uint16_t VoiceInfo() const { return P.U16(14); }
+  explicit TVoiceS2CHeader(TPacket& Packet) : TVoiceC2SHeader(Packet, VoiceS2CHeaderSize) {}
   uint32_t SpeakerId() const { return P.U32(16); }
   uint16_t SpeakerCounter() const { return P.U16(20); }
-  void SetKind(uint16_t V) { P.SetU16(0, V); }
-  void SetTargetKind(uint8_t V) { P.SetU8(2, V); }
-  void SetCodec(uint8_t V) { P.SetU8(3, V); }
-  void SetSessionKey(uint32_t V) { P.SetU32(4, V); }
-  void SetPlayerId(uint32_t V) { P.SetU32(8, V); }
-  void SetVoiceCounter(uint16_t V) { P.SetU16(12, V); }
-  void SetVoiceInfo(uint16_t V) { P.SetU16(14, V); }
   void SetSpeakerId(uint32_t V) { P.SetU32(16, V); }
   void SetSpeakerCounter(uint16_t V) { P.SetU16(20, V); }
-
- private:
-  TPacket& P;
 };
 
-class TControlHeader {
+class TControlHeader : public TPacketHeader {
  public:
-  explicit TControlHeader(TPacket& Packet);
-  uint16_t Kind() const { return P.U16(0); }
+  explicit TControlHeader(TPacket& Packet) : TPacketHeader(Packet, ControlHeaderSize) {}
   uint16_t Code() const { return P.U16(2); }
-  uint32_t SessionKey() const { return P.U32(4); }
-  uint32_t PlayerId() const { return P.U32(8); }
   uint32_t Counter() const { return P.U32(12); }
   uint32_t Crc() const { return P.U32(16); }
-  void SetKind(uint16_t V) { P.SetU16(0, V); }
   void SetCode(uint16_t V) { P.SetU16(2, V); }
-  void SetSessionKey(uint32_t V) { P.SetU32(4, V); }
-  void SetPlayerId(uint32_t V) { P.SetU32(8, V); }
   void SetCounter(uint32_t V) { P.SetU32(12, V); }
   void SetCrc(uint32_t V) { P.SetU32(16, V); }
-
- private:
-  TPacket& P;
 };
 
 inline TCommandHeader CommandHeader(TPacket& Packet) { return TCommandHeader(Packet); }

@@ -17,6 +17,9 @@ namespace {
 
 constexpr int16_t CodePlayerList = 108;
 constexpr int16_t CodeTextMessage = 130;
+constexpr int16_t CodeLeftScope = 101;
+constexpr size_t LeftScopePayload = 40;  // 64 bytes in all; causing player 0, empty text
+constexpr uint16_t ReasonOutOfView = 6;
 constexpr size_t PlayerListPayload = 444;  // 468 bytes in all
 constexpr int PlayersPerList = 10;
 constexpr int32_t MaxSweepWalks = 1001;
@@ -216,28 +219,81 @@ bool TVXUDPListener::CheckClientCAPermission(const TClientRecord* Client, TUserP
   }
 }
 
+void TVXUDPListener::RemoveModeratedFlags(int32_t ChannelId) {
+  try {
+    // Operator, voice, auto-operator and auto-voice, announced by their bit numbers 1 to 4.
+    static constexpr uint16_t Revoked[] = {cfOperator, cfVoice, cfAutoOperator, cfAutoVoice};
+    TMultiList<TClientRecord>& Clients = Server->Clients->Clients;
+    for (int I = 0; I < Clients.Count(); ++I) {
+      TClientRecord* Client = Clients.Items(I);
+      if (!Server->Channels->SameChannelTree(Client->ChannelId, ChannelId)) continue;
+      for (uint8_t Bit = 0; Bit < 4; ++Bit) {
+        if (!(Client->ChannelFlags & Revoked[Bit])) continue;
+        Client->ChannelFlags &= static_cast<uint16_t>(~Revoked[Bit]);
+        CMD_sc_NotifyPlayerChannelPrivilegeChanged(Client->PlayerId, 0, 3, static_cast<uint8_t>(Bit + 1));
+      }
+    }
+  } catch (const std::exception& E) {
+    LogHandlerException("RemoveModeratedFlags", E);
+  }
+}
+
+template <class TInclude>
+void TVXUDPListener::SendPlayerLists(const TClientRecord& Player, TInclude Include) {
+  std::unique_ptr<TPacket> List;
+  int Entries = 0;
+  auto Flush = [&] {
+    List->SetU32(24, static_cast<uint32_t>(Entries));
+    SendTo(std::move(List), false);
+    Entries = 0;
+  };
+  TMultiList<TClientRecord>& Clients = Server->Clients->Clients;
+  for (int I = 0; I < Clients.Count(); ++I) {
+    const TClientRecord* Other = Clients.Items(I);
+    if (Other == &Player || !Include(*Other)) continue;
+    if (!List) List = NewCommandTo(Player, CodePlayerList, PlayerListPayload);
+    WritePlayerEntry(*List, 28 + PlayerEntrySize * static_cast<size_t>(Entries), *Other);
+    if (++Entries == PlayersPerList) Flush();
+  }
+  if (List && Entries > 0) Flush();
+}
+
 void TVXUDPListener::CMD_sc_NotifyPlayersInSwitchedChannel(int32_t PlayerId) {
   try {
     const TClientRecord* Player = Server->Clients->GetClientById(PlayerId);
+    if (Player) SendPlayerLists(*Player, [&](const TClientRecord& Other) { return IsInScope(Player, &Other); });
+  } catch (const std::exception& E) {
+    LogHandlerException("CMD_sc_NotifyPlayersInSwitchedChannel", E);
+  }
+}
+
+void TVXUDPListener::UpdateClanServerPlayerListTo(int32_t PlayerId) {
+  try {
+    const TClientRecord* Player = Server->Clients->GetClientById(PlayerId);
     if (!Player) return;
-    std::unique_ptr<TPacket> List;
-    int Entries = 0;
-    auto Flush = [&] {
-      List->SetU32(24, static_cast<uint32_t>(Entries));
-      SendTo(std::move(List), false);
-      Entries = 0;
-    };
+    SendPlayerLists(*Player, [&](const TClientRecord& Other) {
+      return !Server->Channels->SameChannelTree(Other.ChannelId, Player->ChannelId);
+    });
+  } catch (const std::exception& E) {
+    LogHandlerException("UpdateClanServerPlayerListTo", E);
+  }
+}
+
+void TVXUDPListener::UpdatePublicServerPlayerListTo(int32_t PlayerId) {
+  try {
+    const TClientRecord* Player = Server->Clients->GetClientById(PlayerId);
+    if (!Player) return;
     TMultiList<TClientRecord>& Clients = Server->Clients->Clients;
     for (int I = 0; I < Clients.Count(); ++I) {
       const TClientRecord* Other = Clients.Items(I);
-      if (Other == Player || !IsInScope(Player, Other)) continue;
-      if (!List) List = NewCommandTo(*Player, CodePlayerList, PlayerListPayload);
-      WritePlayerEntry(*List, 28 + PlayerEntrySize * static_cast<size_t>(Entries), *Other);
-      if (++Entries == PlayersPerList) Flush();
+      if (Other == Player || Server->Channels->SameChannelTree(Other->ChannelId, Player->ChannelId)) continue;
+      auto Notice = NewCommandTo(*Other, CodeLeftScope, LeftScopePayload);
+      Notice->SetI32(24, PlayerId);
+      Notice->SetU16(28, ReasonOutOfView);
+      SendTo(std::move(Notice), false);
     }
-    if (List && Entries > 0) Flush();
   } catch (const std::exception& E) {
-    LogHandlerException("CMD_sc_NotifyPlayersInSwitchedChannel", E);
+    LogHandlerException("UpdatePublicServerPlayerListTo", E);
   }
 }
 
@@ -250,7 +306,7 @@ void TVXUDPListener::DEBUGMessageToALLServerADMINS(const std::string& Text) {
       auto Message = NewCommandTo(*Admin, CodeTextMessage, 35);
       Message->SetI32(24, ServerSenderField);
       Message->SetU8(28, MessageToPlayer);
-      WriteShortText(*Message, 29, "SERVER");
+      WriteShortTextField(*Message, 29, "SERVER");
       AppendNullText(*Message, Text);
       SendTo(std::move(Message), false);
     }

@@ -204,6 +204,8 @@ TCommandVerdict TSingleConnection::AcceptCommand(uint32_t Sequence, uint16_t Res
   TCommandVerdict Verdict = cvStore;
   if (Sequence < ExpectedSequence || ReorderRing[static_cast<size_t>(RingPlace(Sequence))])
     Verdict = cvDuplicate;
+  else if (State >= csClosing)
+    return cvDrop;  // a closing connection takes no new command, so it does not acknowledge one
   else if (Sequence == ExpectedSequence && InOrderRunLength() > FreeReceiveSlots)
     return cvDrop;
   AckQueue.Push(NewAckPacket(ResendCount, SessionKey, PlayerId, Sequence));

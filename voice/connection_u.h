@@ -57,7 +57,8 @@ class TSingleConnection {
   // A received command datagram is counted and, when it can be kept, acknowledged (the
   // acknowledgement is queued on AckQueue). FreeReceiveSlots is the room left in the buffer's
   // receive queue: a command that would complete an in-order run is acknowledged only when the
-  // whole run fits there, so an acknowledged command is never lost to a full queue.
+  // whole run fits there, so an acknowledged command is never lost to a full queue. A closing
+  // connection acknowledges only duplicates of what it took before.
   TCommandVerdict AcceptCommand(uint32_t Sequence, uint16_t ResendCount, size_t Size, int32_t FreeReceiveSlots);
   // Puts an accepted datagram (cvStore) at its ring place.
   void StoreCommand(std::unique_ptr<TPacket> Datagram);

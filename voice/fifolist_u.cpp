@@ -61,6 +61,10 @@ void TFIFOList::Push(std::unique_ptr<TPacket>&& Item) {
   ++FCount;
 }
 
+void TFIFOList::CheckRoomFor(int32_t Extra) const {
+  if (!HasRoomFor(Extra)) MaxItemsReached(Capacity(), GrowBy, MaxItems);
+}
+
 std::unique_ptr<TPacket> TFIFOList::Pop() {
   if (FCount == 0) return nullptr;
   std::unique_ptr<TPacket> Item = std::move(Items[static_cast<size_t>(Head)]);

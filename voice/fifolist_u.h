@@ -29,8 +29,12 @@ class TFIFOList {
   // Sender of the oldest datagram: SpeakerId of server-to-client voice, else PlayerId. False when
   // empty (Id untouched) or when that id is 0.
   bool PeekSender(uint32_t& Id) const;
-  // Whether Extra more datagrams fit (growing as needed) before the maximum is reached.
-  bool HasRoomFor(int32_t Extra) const { return Extra <= MaxItems - FCount; }
+  // Datagrams that still fit (growing as needed) before the maximum is reached.
+  int32_t Room() const { return MaxItems - FCount; }
+  bool HasRoomFor(int32_t Extra) const { return Extra <= Room(); }
+  // Raises the max-items error of a push when Extra more datagrams would not fit, so that a
+  // caller can queue several datagrams all or none.
+  void CheckRoomFor(int32_t Extra) const;
 
   int32_t Count() const { return FCount; }
   int64_t Bytes() const { return FBytes; }

@@ -89,7 +89,7 @@ std::unique_ptr<TPacket> NewLoginReply(int32_t PlayerId, int32_t SessionKey, int
   Reply->SetI32(RepResult, Result);
   Reply->SetI32(RepSessionKey, SessionKey);
   Reply->SetI32(RepPlayerId, PlayerId);
-  WriteLongText(*Reply, RepMessage, Text);
+  WriteLongTextField(*Reply, RepMessage, Text);
   return Reply;
 }
 
@@ -129,11 +129,11 @@ void TVXUDPListener::CMD_cs_LoginStep1() {
     if (!Client) return;
     Client->SessionKey = Clients.GetNewConnectionID();
     std::string Platform, OS, LoginName, LoginPassword, Nickname;
-    bool TextsValid = ReadShortText(Request, ReqPlatform, Platform);
-    TextsValid = ReadShortText(Request, ReqOS, OS) && TextsValid;
-    TextsValid = ReadShortText(Request, ReqLoginName, LoginName) && TextsValid;
-    TextsValid = ReadShortText(Request, ReqPassword, LoginPassword) && TextsValid;
-    TextsValid = ReadShortText(Request, ReqNickname, Nickname) && TextsValid;
+    bool TextsValid = ReadShortTextField(Request, ReqPlatform, Platform);
+    TextsValid = ReadShortTextField(Request, ReqOS, OS) && TextsValid;
+    TextsValid = ReadShortTextField(Request, ReqLoginName, LoginName) && TextsValid;
+    TextsValid = ReadShortTextField(Request, ReqPassword, LoginPassword) && TextsValid;
+    TextsValid = ReadShortTextField(Request, ReqNickname, Nickname) && TextsValid;
     Client->Platform = Platform;
     Client->OS = OS;
     for (size_t I = 0; I < 4; ++I) Client->Version[I] = Request.U16(ReqVersion + 2 * I);
@@ -217,8 +217,8 @@ void TVXUDPListener::CMD_cs_LoginStep1() {
 
     auto Reply = NewLoginReply(Client->PlayerId, Client->SessionKey, Result,
                                Result == LoginAccepted ? Server->WelcomeMessage.str() : "");
-    WriteShortText(*Reply, RepServerName, Server->Name);
-    WriteShortText(*Reply, RepPlatform, Server->Platform);
+    WriteShortTextField(*Reply, RepServerName, Server->Name);
+    WriteShortTextField(*Reply, RepPlatform, Server->Platform);
     for (size_t I = 0; I < 4; ++I) Reply->SetU16(RepVersion + 2 * I, Server->Version[I]);
     uint32_t CodecMask = 0;
     for (size_t C = 0; C < Server->Codecs.size(); ++C)
@@ -292,9 +292,9 @@ void TVXUDPListener::CMD_cs_LoginStep3() {
     // Over-long texts are taken cut to their 29 characters: a wrong name only leads to the
     // default channel, a wrong password to a refused join.
     std::string ChannelName, SubChannelName, Password;
-    ReadShortText(Request, EnterChannel, ChannelName);
-    ReadShortText(Request, EnterSubChannel, SubChannelName);
-    ReadShortText(Request, EnterPassword, Password);
+    ReadShortTextField(Request, EnterChannel, ChannelName);
+    ReadShortTextField(Request, EnterSubChannel, SubChannelName);
+    ReadShortTextField(Request, EnterPassword, Password);
     TChannelRecord* Channel = ChooseLoginChannel(ChannelName, SubChannelName, Password);
     if (!Channel) {
       Disconnect = true;
@@ -381,7 +381,7 @@ void TVXUDPListener::CMD_sc_LoginStep6() {
   try {
     TClientRecord& Client = *CurrentClient;
     auto End = NewCommandTo(Client, ::CMD_sc_LoginStep6, EndOfLoginSize - CommandHeaderSize);
-    WriteLongText(*End, CommandHeaderSize, ISPSettings.GFXURL.Get());
+    WriteLongTextField(*End, CommandHeaderSize, ISPSettings.GFXURL.Get());
     const std::string ISPLink = TrimText(WebPostSettings.ISPLinkURL.Get());
     if (!ISPLink.empty()) AppendNullText(*End, ISPLink);
     SendTo(std::move(End), false);

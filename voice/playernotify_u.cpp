@@ -12,11 +12,9 @@ namespace {
 
 constexpr int16_t CodeEnteredScope = 100;
 constexpr int16_t CodeLeftScope = 101;
-constexpr int16_t CodePrivilegesChanged = 107;
 constexpr int16_t CodeChannelDestroyed = 115;
 
 constexpr size_t LeftScopePayload = 40;          // 64 bytes in all
-constexpr size_t PrivilegeChangePayload = 10;    // 34 bytes in all
 constexpr size_t ChannelDestroyedPayload = 6;    // 30 bytes in all
 
 constexpr uint16_t ReasonQuit = 1;
@@ -29,7 +27,7 @@ void TVXUDPListener::WritePlayerEntry(TPacket& Packet, size_t Offset, const TCli
   Packet.SetU16(Offset + 8, Client.ChannelFlags);
   Packet.SetU16(Offset + 10, Client.ServerFlags);
   Packet.SetU16(Offset + 12, Client.PlayerFlags);
-  WriteShortText(Packet, Offset + 14, Client.Nickname);
+  WriteShortTextField(Packet, Offset + 14, Client.Nickname);
 }
 
 void TVXUDPListener::CMD_cs_PlayerQuit() {
@@ -70,34 +68,13 @@ void TVXUDPListener::CMD_sc_NotifyPlayerLeftScope(int32_t PlayerId, uint16_t Rea
       Notice->SetI32(24, PlayerId);
       Notice->SetU16(28, Reason);
       Notice->SetI32(30, CausingPlayerId);
-      WriteShortText(*Notice, 34, Text);
+      WriteShortTextField(*Notice, 34, Text);
       // The leaving player's own connection closes once the notice is delivered.
       SendTo(std::move(Notice), Receiver == Player);
     }
     Player->Disconnecting = true;
   } catch (const std::exception& E) {
     LogHandlerException("CMD_sc_NotifyPlayerLeftScope", E);
-  }
-}
-
-void TVXUDPListener::CMD_sc_NotifyPlayerPrivilegesChanged(int32_t PlayerId, int32_t CausingPlayerId, uint8_t Action,
-                                                          uint8_t Privilege) {
-  try {
-    const TClientRecord* Player = Server->Clients->GetClientById(PlayerId);
-    if (!Player) return;
-    TMultiList<TClientRecord>& Clients = Server->Clients->Clients;
-    for (int I = 0; I < Clients.Count(); ++I) {
-      const TClientRecord* Receiver = Clients.Items(I);
-      if (!IsInScope(Player, Receiver)) continue;
-      auto Notice = NewCommandTo(*Receiver, CodePrivilegesChanged, PrivilegeChangePayload);
-      Notice->SetI32(24, PlayerId);
-      Notice->SetU8(28, Action);
-      Notice->SetU8(29, Privilege);
-      Notice->SetI32(30, CausingPlayerId);
-      SendTo(std::move(Notice), false);
-    }
-  } catch (const std::exception& E) {
-    LogHandlerException("CMD_sc_NotifyPlayerPrivilegesChanged", E);
   }
 }
 

@@ -18,6 +18,8 @@ constexpr size_t ErrorPacketPayload = 6;  // failed code (2) and failed sequence
 // Client-to-server command codes handled here.
 constexpr int16_t CodeEnterServer = 5;
 constexpr int16_t CodePlayerQuit = 300;
+constexpr int16_t CodePlayerFlags = 304;
+constexpr int16_t CodeMutePlayer = 320;
 
 // Voice routes by the target byte of a client's voice datagram.
 constexpr uint8_t RouteChannel = 0;
@@ -103,7 +105,7 @@ void TVXUDPListener::HandleEvent() {
     Disconnect = false;
     switch (CurrentStatus) {
       case bsExternalCommand:
-        // Mailbox commands are executed by a later issue's handler; nothing is pending here.
+        // The mailbox commands are not carried out yet: a requester's wait runs out.
         break;
       case bsPacket:
         if (CurrentPacket) DispatchPacket();
@@ -165,7 +167,9 @@ void TVXUDPListener::DispatchPacket() {
 void TVXUDPListener::DispatchCommand(int16_t Code) {
   switch (Code) {
     case CodePlayerQuit: CMD_cs_PlayerQuit(); break;
-    // The other client commands are not handled yet: like every unknown code, they do nothing.
+    case CodePlayerFlags: CMD_cs_PlayerFlagsChanged(); break;
+    case CodeMutePlayer: CMD_cs_PlayerMutePlayer(); break;
+    // Commands without a handler yet do nothing, like every unknown code.
     default: break;
   }
 }

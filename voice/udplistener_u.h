@@ -10,7 +10,8 @@
 // work on CurrentPacket, CurrentClient and CurrentPlayerId and may set Disconnect. The handlers
 // live in several sources by area: the login (loginhandshake_u.cpp), the voice relay
 // (voicerelay_u.cpp), the channel rights and visibility routines (channelrights_u.cpp), the
-// arrival and departure notices (playernotify_u.cpp) and the flood test (floodguard_u.cpp).
+// arrival and departure notices (playernotify_u.cpp), the player flags and mute list
+// (playerflags_u.cpp) and the flood test (floodguard_u.cpp).
 #pragma once
 
 #include <atomic>
@@ -91,11 +92,22 @@ private:
   void CMD_cs_PlayerQuit();
   void CMD_sc_NotifyPlayerEnteredScope(int32_t PlayerId);
   void CMD_sc_NotifyPlayerLeftScope(int32_t PlayerId, uint16_t Reason, int32_t CausingPlayerId, const std::string& Text);
-  void CMD_sc_NotifyPlayerPrivilegesChanged(int32_t PlayerId, int32_t CausingPlayerId, uint8_t Action,
-                                            uint8_t Privilege);
   void CMD_sc_NotifyChannelDestroyed(int32_t ChannelId, int32_t CausingPlayerId);
   // Writes the 44-byte player entry of Client at Offset.
   static void WritePlayerEntry(TPacket& Packet, size_t Offset, const TClientRecord& Client);
+
+  // ---- player flags, privileges and mute list (playerflags_u.cpp)
+  void CMD_cs_PlayerFlagsChanged();
+  void CMD_cs_PlayerMutePlayer();
+  void CMD_sc_NotifyPlayerFlagsChanged(int32_t PlayerId);
+  void CMD_sc_NotifyPlayerPrivilegesChanged(int32_t PlayerId, int32_t CausingPlayerId, uint8_t Action,
+                                            uint8_t Privilege);
+  void CMD_sc_PlayerMutePlayerReply(uint8_t Result, int32_t PlayerId);
+  void CMD_sc_NotifyPlayerChannelPrivilegeChanged(int32_t PlayerId, int32_t CausingPlayerId, uint8_t Action,
+                                                  uint8_t Privilege);
+  // The 106 and 107 notices share one layout.
+  void NotifyPrivilegeChange(int16_t Code, int32_t PlayerId, int32_t CausingPlayerId, uint8_t Action,
+                             uint8_t Privilege);
 
   // ---- voice relay (voicerelay_u.cpp)
   bool CanTalkToChannel(const TClientRecord* Speaker, const TChannelRecord* Channel) const;
@@ -120,10 +132,16 @@ private:
   bool CheckClientChannelPermission(TChannelRecord* Channel, const TClientRecord* Client,
                                     TUserPermissions Permission) const;
   bool CheckClientCAPermission(const TClientRecord* Client, TUserPermissions Permission) const;
+  void RemoveModeratedFlags(int32_t ChannelId);
   void CMD_sc_NotifyPlayersInSwitchedChannel(int32_t PlayerId);
+  void UpdateClanServerPlayerListTo(int32_t PlayerId);
+  void UpdatePublicServerPlayerListTo(int32_t PlayerId);
   void DEBUGMessageToALLServerADMINS(const std::string& Text);
   // Removes Channel's tree when it is an unregistered, empty top-level channel; true when it did.
   bool RemoveEmptyUnregisteredTree(TChannelRecord* Channel, int32_t CausingPlayerId);
+  // Code 108 lists to Player of the players Include accepts, ten to a datagram.
+  template <class TInclude>
+  void SendPlayerLists(const TClientRecord& Player, TInclude Include);
 
   // ---- flood test and ban clean-up (floodguard_u.cpp)
   bool ClientIsSpammer();

@@ -32,6 +32,23 @@ bool ParseAddress(const std::string& Text, in_addr& Address) { return inet_pton(
 
 void SetNonBlocking(int Fd) { fcntl(Fd, F_SETFL, fcntl(Fd, F_GETFL) | O_NONBLOCK); }
 
+// Room for the one packet-info record that carries a datagram's local address.
+struct TPacketInfoControl {
+  alignas(cmsghdr) char Bytes[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+};
+
+// One datagram from or to Address, with its local address in Control.
+msghdr MessageOf(sockaddr_in& Address, iovec& Io, TPacketInfoControl& Control) {
+  msghdr Message{};
+  Message.msg_name = &Address;
+  Message.msg_namelen = sizeof Address;
+  Message.msg_iov = &Io;
+  Message.msg_iovlen = 1;
+  Message.msg_control = Control.Bytes;
+  Message.msg_controllen = sizeof Control.Bytes;
+  return Message;
+}
+
 }  // namespace
 
 TUDPServer::TUDPServer(uint16_t DefaultPort) : FDefaultPort(DefaultPort) {}
@@ -146,14 +163,8 @@ void TUDPServer::ReceiveLoop() {
 bool TUDPServer::ReadOne(const TUDPBinding& Binding, uint8_t* Buffer, size_t BufferSize) {
   sockaddr_in Peer{};
   iovec Io{Buffer, BufferSize};
-  alignas(cmsghdr) char Control[CMSG_SPACE(sizeof(in_pktinfo))];
-  msghdr Message{};
-  Message.msg_name = &Peer;
-  Message.msg_namelen = sizeof Peer;
-  Message.msg_iov = &Io;
-  Message.msg_iovlen = 1;
-  Message.msg_control = Control;
-  Message.msg_controllen = sizeof Control;
+  TPacketInfoControl Control;
+  msghdr Message = MessageOf(Peer, Io, Control);
   ssize_t Size = recvmsg(Binding.Socket, &Message, MSG_DONTWAIT);
   if (Size < 0) return false;
   if (Message.msg_flags & MSG_TRUNC) return true;
@@ -195,14 +206,8 @@ bool TUDPServer::SendFrom(const std::string& LocalIP, const std::string& PeerIP,
   for (const TUDPBinding& Binding : FBindings) {
     if (Binding.Socket < 0 || Binding.IP != AnyAddress) continue;
     iovec Io{const_cast<void*>(Data), Size};
-    alignas(cmsghdr) char Control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    msghdr Message{};
-    Message.msg_name = &To;
-    Message.msg_namelen = sizeof To;
-    Message.msg_iov = &Io;
-    Message.msg_iovlen = 1;
-    Message.msg_control = Control;
-    Message.msg_controllen = sizeof Control;
+    TPacketInfoControl Control;
+    msghdr Message = MessageOf(To, Io, Control);
     cmsghdr* C = CMSG_FIRSTHDR(&Message);
     C->cmsg_level = IPPROTO_IP;
     C->cmsg_type = IP_PKTINFO;

@@ -16,7 +16,7 @@ void WriteCountedText(TPacket& Packet, size_t Offset, const std::string& Text, s
 
 }  // namespace
 
-bool ReadShortText(const TPacket& Packet, size_t Offset, std::string& Text) {
+bool ReadShortTextField(const TPacket& Packet, size_t Offset, std::string& Text) {
   Text.clear();
   if (Offset >= Packet.Size() || Packet.Size() - Offset < ShortTextFieldSize) return false;
   const size_t Claimed = Packet.Memory()[Offset];
@@ -25,11 +25,11 @@ bool ReadShortText(const TPacket& Packet, size_t Offset, std::string& Text) {
   return Claimed <= ShortTextMaxLength;
 }
 
-void WriteShortText(TPacket& Packet, size_t Offset, const std::string& Text) {
+void WriteShortTextField(TPacket& Packet, size_t Offset, const std::string& Text) {
   WriteCountedText(Packet, Offset, Text, ShortTextFieldSize);
 }
 
-void WriteLongText(TPacket& Packet, size_t Offset, const std::string& Text) {
+void WriteLongTextField(TPacket& Packet, size_t Offset, const std::string& Text) {
   WriteCountedText(Packet, Offset, Text, LongTextFieldSize);
 }
 

@@ -17,10 +17,10 @@ inline constexpr size_t LongTextFieldSize = 256;
 // The short text at Offset. False when the field lies beyond the datagram's end or its length
 // byte claims more than 29 characters; Text then holds the characters the field does carry (at
 // most 29), so a caller that refuses the request can still name what was sent.
-bool ReadShortText(const TPacket& Packet, size_t Offset, std::string& Text);
+bool ReadShortTextField(const TPacket& Packet, size_t Offset, std::string& Text);
 // The first 29 characters of Text with their length byte; the rest of the field is zero.
-void WriteShortText(TPacket& Packet, size_t Offset, const std::string& Text);
+void WriteShortTextField(TPacket& Packet, size_t Offset, const std::string& Text);
 // The first 255 characters of Text with their length byte; the rest of the field is zero.
-void WriteLongText(TPacket& Packet, size_t Offset, const std::string& Text);
+void WriteLongTextField(TPacket& Packet, size_t Offset, const std::string& Text);
 // Appends Text and one 0 byte at the end of Packet.
 void AppendNullText(TPacket& Packet, const std::string& Text);

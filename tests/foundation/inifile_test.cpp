@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
+
 #include "inifile.h"
 #include "temp_dir.h"
 
@@ -22,7 +25,7 @@ TEST_F(IniFileTest, MissingFileReadsEmptyAndIsCreatedOnUpdate) {
 }
 
 TEST_F(IniFileTest, NamesMatchWithoutRegardToCase) {
-  WriteWholeFile(Name, "[Main Config]\r\n  TCPQueryPort = 4711 \r\nHTTPServer Enabled=0\n[DEBUG]\nMessageTypes=LMTALL\n");
+  WriteFile(Name, "[Main Config]\r\n  TCPQueryPort = 4711 \r\nHTTPServer Enabled=0\n[DEBUG]\nMessageTypes=LMTALL\n");
   TIniFile Ini(Name);
   EXPECT_EQ(Ini.ReadInteger("main config", "tcpqueryport", 0), 4711);
   EXPECT_FALSE(Ini.ReadBool("MAIN CONFIG", "httpserver enabled", true));
@@ -34,7 +37,7 @@ TEST_F(IniFileTest, NamesMatchWithoutRegardToCase) {
 }
 
 TEST_F(IniFileTest, IntegersAndBooleans) {
-  WriteWholeFile(Name, "[s]\na=-12\nb=$1F\nc=12x\nd=\ne=99999999999\nf=2\n");
+  WriteFile(Name, "[s]\na=-12\nb=$1F\nc=12x\nd=\ne=99999999999\nf=2\n");
   TIniFile Ini(Name);
   EXPECT_EQ(Ini.ReadInteger("s", "a", 0), -12);
   EXPECT_EQ(Ini.ReadInteger("s", "b", 0), 31);
@@ -50,7 +53,7 @@ TEST_F(IniFileTest, IntegersAndBooleans) {
 }
 
 TEST_F(IniFileTest, WriteBackKeepsEverythingAndComments) {
-  WriteWholeFile(Name, "; server settings\n[Main Config]\n; the port\nTCPQueryPort=51234\n[log]\nchat=0\n");
+  WriteFile(Name, "; server settings\n[Main Config]\n; the port\nTCPQueryPort=51234\n[log]\nchat=0\n");
   {
     TIniFile Ini(Name);
     Ini.WriteInteger("Main Config", "HTTPServer Port", 14534);
@@ -58,7 +61,7 @@ TEST_F(IniFileTest, WriteBackKeepsEverythingAndComments) {
     Ini.WriteString("Spam", "max_commands", "10");
     Ini.UpdateFile();
   }
-  EXPECT_EQ(ReadWholeFile(Name),
+  EXPECT_EQ(ReadFile(Name),
             "; server settings\n\n"
             "[Main Config]\n; the port\nTCPQueryPort=51234\nHTTPServer Port=14534\n\n"
             "[log]\nchat=1\n\n"
@@ -80,7 +83,7 @@ TEST_F(IniFileTest, LineBreaksInAValueCannotForgeKeys) {
 }
 
 TEST_F(IniFileTest, EraseSectionAndDeleteKey) {
-  WriteWholeFile(Name, "[a]\nx=1\ny=2\n[b]\nz=3\n");
+  WriteFile(Name, "[a]\nx=1\ny=2\n[b]\nz=3\n");
   TIniFile Ini(Name);
   Ini.DeleteKey("A", "X");
   Ini.EraseSection("B");
@@ -93,6 +96,37 @@ TEST_F(IniFileTest, UnwritableFileThrowsOnUpdate) {
   TIniFile Ini(Dir.File("no/such/dir/server.ini"));
   Ini.WriteString("a", "b", "c");
   EXPECT_THROW(Ini.UpdateFile(), std::runtime_error);
+}
+
+// server.ini is rewritten at every start: a write that fails half-way (here at the file size
+// limit, as on a full disk) must leave the old file whole, and a rewrite keeps mode and links.
+TEST_F(IniFileTest, FailedRewriteLeavesTheOldFileWhole) {
+  namespace fs = std::filesystem;
+  const std::string Old = "[Main Config]\nTCPQueryPort=4711\n\n";
+  WriteFile(Name, Old);
+  fs::permissions(Name, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string Link = Dir.File("link.ini");
+  fs::create_symlink(Name, Link);
+  TIniFile Ini(Link);
+  const std::string Long(8192, 'x');
+  Ini.WriteString("Main Config", "Welcome", Long);
+
+  rlimit Saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &Saved), 0);
+  rlimit Small = Saved;
+  Small.rlim_cur = 1024;
+  const auto OldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &Small), 0);
+  EXPECT_THROW(Ini.UpdateFile(), std::runtime_error);
+  ::setrlimit(RLIMIT_FSIZE, &Saved);
+  std::signal(SIGXFSZ, OldHandler);
+  EXPECT_EQ(ReadFile(Name), Old);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Dir.Path()), fs::directory_iterator()), 2);  // nothing left over
+
+  Ini.UpdateFile();
+  EXPECT_NE(ReadFile(Name).find("Welcome=" + Long), std::string::npos);
+  EXPECT_TRUE(fs::is_symlink(Link));
+  EXPECT_EQ(fs::status(Name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(IniFileTest, ExistingButUnreadableFileThrows) {

@@ -44,11 +44,11 @@ protected:
   void TearDown() override { FreeLog(); }
 
   void Start(const std::string& IniContent) {
-    if (!IniContent.empty()) WriteWholeFile(IniName, IniContent);
+    if (!IniContent.empty()) WriteFile(IniName, IniContent);
     InitLog(IniName, "Debug", LogName);
     ASSERT_NE(GlobalLog, nullptr);
   }
-  std::string Logged() const { return ReadWholeFile(LogName); }
+  std::string Logged() const { return ReadFile(LogName); }
 
   TTempDir Dir;
   std::string IniName = Dir.File("server.ini");

@@ -339,9 +339,9 @@ TEST(FirstStartPasswordsTest, TheFileIsReadableByItsOwnerOnly) {
   EXPECT_NE(Content.find("superadmin account info: username: superadmin password: xyz789\n"), std::string::npos);
   EXPECT_EQ(Content.find("stale"), std::string::npos);
 
-  const std::string Line = FirstStartAccountLogLine("admin", FileName);
-  EXPECT_NE(Line.find(FileName), std::string::npos);
-  EXPECT_EQ(Line.find("abc123"), std::string::npos);
+  // The log line keeps the account line's words, with the file in place of the password.
+  EXPECT_EQ(FirstStartAccountLogLine("admin", FileName),
+            "admin account info: username: admin password: written to " + FileName);
 }
 
 TEST(FirstStartPasswordsTest, ALinkOrAMissingDirectoryIsRefused) {

@@ -35,12 +35,19 @@ TEST(BadNamesTest, UnwritableFileIsIgnored) {
   EXPECT_EQ(Names->Names(), std::vector<std::string>{"server"});
 }
 
-TEST(BadNamesTest, ContainsComparesExactly) {
+// The login asks with the trimmed lower-case nickname: a line in capitals must still refuse it.
+TEST(BadNamesTest, ContainsIgnoresLetterCase) {
   const TBadNames Names({"server", "Admin"});
   EXPECT_TRUE(Names.Contains("server"));
-  EXPECT_TRUE(Names.Contains("Admin"));
-  EXPECT_FALSE(Names.Contains("admin"));
+  EXPECT_TRUE(Names.Contains("admin"));
+  EXPECT_TRUE(Names.Contains("ADMIN"));
+  EXPECT_FALSE(Names.Contains("admi"));
   EXPECT_FALSE(Names.Contains("serv"));
+  EXPECT_FALSE(Names.Contains("servers"));
+
+  TTestDir Dir;
+  WriteFile(Dir.File("bad_names.txt"), "Server\nbob\n");
+  EXPECT_TRUE(LoadBadNames(Dir.File("bad_names.txt"))->Contains("server"));
 }
 
 }  // namespace

@@ -121,7 +121,11 @@ protected:
     fs::copy_file(VX_RUNTIME_DIR "/voxmantled", Program);
     fs::copy(VX_SOURCE_DIR "/sqlite_sql", Dir.File("sqlite_sql"));  // the statement files beside it
     QueryPort = FreePort();
-    WriteFile(Dir.File("server.ini"), "[Main Config]\nTCPQueryPort=" + std::to_string(QueryPort) + "\n");
+    HttpPort = FreePort();
+    // Every server socket of the daemon on loopback only.
+    WriteFile(Dir.File("server.ini"), "[Main Config]\nBoundToIp1=127.0.0.1\nTCPQueryPort=" +
+                                          std::to_string(QueryPort) + "\nHTTPServer Port=" +
+                                          std::to_string(HttpPort) + "\n");
   }
 
   void TearDown() override {
@@ -169,6 +173,7 @@ protected:
   TTestDir Dir;
   std::string Program;
   uint16_t QueryPort = 0;
+  uint16_t HttpPort = 0;
   pid_t DaemonPid = 0;
 };
 
@@ -221,7 +226,7 @@ TEST_F(DaemonTest, StartsInItsOwnDirectoryAndKeepsItsFilesThere) {
   const std::string Ini = ReadFile(Dir.File("server.ini"));
   const std::pair<const char*, std::vector<const char*>> Keys[] = {
       {"[Main Config]",
-       {"ExternalIPDectection=1", "HTTPServer Port=14534", "HTTPServer Enabled=1",
+       {"ExternalIPDectection=1", "HTTPServer Enabled=1",
         "DateTimeFormat=dd-mm-yyyy hh:nn:ss", "AllowedClientNameChars=", "DisAllowedClientNameChars=()[]{}"}},
       {"[WebPost]",
        {"AdminEmail=na", "ISPLinkURL=na", "ISPName=Private", "ISPCountryNumber=0", "Enabled=1", "PostURL=",
@@ -239,6 +244,7 @@ TEST_F(DaemonTest, StartsInItsOwnDirectoryAndKeepsItsFilesThere) {
     for (const char* Entry : Entries) EXPECT_NE(std::find(Start, End, Entry), End) << Entry << "\n" << Ini;
   }
   EXPECT_NE(Ini.find("TCPQueryPort=" + std::to_string(QueryPort) + "\n"), std::string::npos) << Ini;
+  EXPECT_NE(Ini.find("HTTPServer Port=" + std::to_string(HttpPort) + "\n"), std::string::npos) << Ini;
   EXPECT_EQ(Ini.find("GFX URL"), std::string::npos);
   EXPECT_EQ(ReadFile(Dir.File("bad_names.txt")), "server\n");
 }
@@ -290,7 +296,8 @@ TEST_F(DaemonTest, HangupLogsAgainAndTerminateStopsInOrder) {
 
 TEST_F(DaemonTest, QueryPortInUseEndsWithFive) {
   const TLoopbackSocket Listener(true);
-  WriteFile(Dir.File("server.ini"), "[Main Config]\nTCPQueryPort=" + std::to_string(Listener.Port()) + "\n");
+  WriteFile(Dir.File("server.ini"),
+            "[Main Config]\nBoundToIp1=127.0.0.1\nTCPQueryPort=" + std::to_string(Listener.Port()) + "\n");
   const TRun Result = Run();
   EXPECT_EQ(Result.Status, 5);
   EXPECT_EQ(Result.Output,

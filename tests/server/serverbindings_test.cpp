@@ -1,12 +1,9 @@
 #include "serverbindings_u.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "inifile.h"
+#include "loopback_socket.h"
 #include "serverfunctions_u.h"
 #include "serverpaths_u.h"
 #include "test_dir.h"
@@ -60,34 +57,8 @@ TEST_F(BindingsTest, UnreadableConfigChangesNothing) {
   EXPECT_EQ(Bindings, (TBindings{{"192.0.2.7", 5}}));
 }
 
-// A listening loopback socket on a port the system chose.
-class TListener {
-public:
-  TListener() {
-    FFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t Length = sizeof Address;
-    if (FFd < 0 || ::bind(FFd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
-        ::listen(FFd, 1) != 0 || ::getsockname(FFd, reinterpret_cast<sockaddr*>(&Address), &Length) != 0)
-      throw std::runtime_error("no loopback listener");
-    FPort = ntohs(Address.sin_port);
-  }
-  ~TListener() { Close(); }
-  void Close() {
-    if (FFd >= 0) ::close(FFd);
-    FFd = -1;
-  }
-  uint16_t Port() const { return FPort; }
-
-private:
-  int FFd = -1;
-  uint16_t FPort = 0;
-};
-
 TEST_F(BindingsTest, PortTestSeesAListeningSocketAtEveryConfiguredAddress) {
-  TListener Listener;
+  TLoopbackSocket Listener(true);
   const uint16_t Port = Listener.Port();
   const char* const Configs[] = {"", "[Main Config]\nBoundToIp=127.0.0.1\n", "[Main Config]\nBoundToIp1=127.0.0.1\n"};
   for (const char* Config : Configs) {
@@ -107,7 +78,7 @@ TEST_F(BindingsTest, PortTestFailsForBindingsNoServerCouldOpen) {
       "[Main Config]\nBoundToIp=not-an-address\n",
       "[Main Config]\nBoundToIp1=127.0.0.1\nBoundToIp2=127.0.0.1\n",  // all bindings are open at once
   };
-  TListener Probe;
+  TLoopbackSocket Probe(false);
   const uint16_t Port = Probe.Port();
   Probe.Close();
   for (const char* Config : Configs) {

@@ -6,6 +6,7 @@
 #include <set>
 #include <unistd.h>
 
+#include "server_core_fixture.h"
 #include "serversettings_u.h"
 
 namespace {
@@ -39,6 +40,16 @@ TEST_F(CheckClientNameCharsTest, ReportsEachForbiddenCharacterOnce) {
     MainConfigSettings.DisAllowedClientNameChars.Set(C.DisAllowed);
     EXPECT_EQ(CheckClientNameChars(C.Name), C.Bad) << C.Allowed << " / " << C.DisAllowed << " / " << C.Name;
   }
+}
+
+using ServerPortInUseTest = ServerCoreStorageTest;
+
+TEST_F(ServerPortInUseTest, TrueOnlyForAPortAStoredServerUses) {
+  EXPECT_FALSE(ServerPortInUse(*Storage, 8767));
+  Storage->SetSQL("INSERT INTO vx2_servers (i_server_udpport) VALUES (8767);");
+  Storage->ExecSQL();
+  EXPECT_TRUE(ServerPortInUse(*Storage, 8767));
+  EXPECT_FALSE(ServerPortInUse(*Storage, 8768));
 }
 
 TEST(UptimeToStrTest, HoursBelowOneDayAndDaysAbove) {

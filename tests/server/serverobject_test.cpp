@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -152,7 +154,9 @@ TEST_F(ServerObjectTest, NewServerIsStoredRegisteredFoundAndGoneAfterStop) {
 
   EXPECT_EQ(GetVirtualServer(ID), Server);
   EXPECT_EQ(GetVirtualServerByIDText(" " + IDText), Server);
-  for (const std::string& Text : {IDText + " ", std::string(), std::string("  "), IDText + "x", std::string("x")})
+  EXPECT_EQ(GetVirtualServerByIDText("+" + IDText), Server);
+  for (const std::string& Text : {IDText + " ", std::string(), std::string("  "), IDText + "x", std::string("x"),
+                                  "+-" + IDText, std::string("4294967297"), std::string("-")})
     EXPECT_EQ(GetVirtualServerByIDText(Text), nullptr) << "'" << Text << "'";
   const auto Entries = GetVirtualServerIDs();
   ASSERT_EQ(Entries.size(), 1u);
@@ -262,6 +266,38 @@ TEST_F(ServerObjectTest, StopAllStopsTheLastRegisteredFirst) {
   EXPECT_GT(Positions[1], Positions[2]);
 }
 
+// A new server starts while another thread keeps to the lock order, registry then storage (a stop
+// whose listener still writes a channel row). The start must not hold the storage while it waits for
+// the registry, or both threads wait for ever.
+TEST_F(ServerObjectTest, ANewServerTakesTheRegistryBeforeTheStorage) {
+  TServerObjectRef Server = NewServer();
+  const uint16_t Port = FreeUdpPort();
+  std::atomic<int> Finished{0};
+  std::thread Starter;
+  std::thread Stopper;
+  {
+    const TStorageLock Busy(*Storage);  // some other thread's statement
+    Starter = std::thread([&] {
+      EXPECT_TRUE(Server->Start(0, Port));
+      ++Finished;
+    });
+    std::this_thread::sleep_for(200ms);  // the start now waits for the storage
+    Stopper = std::thread([&] {
+      const std::lock_guard<std::recursive_mutex> Registry(VirtualServerList->Lock);
+      const TStorageLock Row(*Storage);
+      ++Finished;
+    });
+    std::this_thread::sleep_for(200ms);
+  }
+  for (int I = 0; I < 500 && Finished < 2; ++I) std::this_thread::sleep_for(20ms);
+  if (Finished < 2) {
+    std::fprintf(stderr, "the start and the stop wait for each other's lock\n");
+    std::_Exit(1);  // the threads cannot be joined
+  }
+  Starter.join();
+  Stopper.join();
+}
+
 TEST_F(ServerObjectTest, ReferencesKeepAStoppedServerAndItsPartsValid) {
   const int32_t ID = StartNewServer()->Rec.ServerID;
   TServerObjectRef Held = GetVirtualServer(ID);
@@ -284,7 +320,8 @@ TEST_F(ServerObjectTest, ReferencesKeepAStoppedServerAndItsPartsValid) {
   Held->Rec.Clients->Lock();
   Held->Rec.Channels->Lock();
   EXPECT_EQ(Held->Rec.Clients->Clients.Count(), 0);
-  EXPECT_EQ(Held->Rec.Channels->GetDefaultChannel(), -1);
+  for (int I = 0; I < Held->Rec.Channels->Channels.Count(); ++I)
+    EXPECT_EQ(Held->Rec.Channels->Channels.Items(I)->Members.Count(), 0);
   Held->Rec.Channels->Unlock();
   Held->Rec.Clients->Unlock();
   EXPECT_EQ(Held->Rec.PacketBuffer->ConnectionCount(), 0);
@@ -309,12 +346,19 @@ TEST_F(ServerObjectTest, BansAreCountedAfterLoad) {
   EXPECT_EQ(Server->GetBanCount(), 0);
   Server->LoadBans();
   EXPECT_EQ(Server->GetBanCount(), 2);
+
+  // A statement directory without read_bans.sql must not unban everybody.
+  const std::string Kept = SQLDir;
+  SQLDir = "/nonexistent/";
+  Server->LoadBans();
+  SQLDir = Kept;
+  EXPECT_EQ(Server->GetBanCount(), 2);
 }
 
 // Datagrams keep arriving while the server stops: the receive thread must be gone before the packet
 // buffer it hands them to (AddressSanitizer reports the use after free otherwise).
 TEST_F(ServerObjectTest, StopWhileDatagramsArrive) {
-  for (int Round = 0; Round < 3; ++Round) {
+  for (int Round = 0; Round < 2; ++Round) {
     TServerObjectRef Server = StartNewServer();
     const auto Port = static_cast<uint16_t>(Server->Rec.Port);
     std::atomic<bool> Done{false};

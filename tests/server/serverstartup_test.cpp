@@ -25,6 +25,7 @@
 #include "accounts_u.h"
 #include "globalstorage_u.h"
 #include "logdebug.h"
+#include "protocolclient_u.h"
 #include "server_storage_sqlite_u.h"
 #include "serverobject_u.h"
 #include "serverpaths_u.h"
@@ -124,16 +125,20 @@ void ExpectFirstStartAccounts(const std::string& DatabaseFile, const std::string
     EXPECT_NE(Login, nullptr) << Name;
     FreeAndClearClient(Login);
   }
-  for (const char* Line : {"Default VirtualServer created", "admin account created: username: admin, password written to ",
-                           "superadmin account created: username: superadmin, password written to "})
+  for (const std::string& Line :
+       {std::string("Default VirtualServer created"),
+        "admin account info: username: admin password: written to " + PasswordFile + "\n",
+        "superadmin account info: username: superadmin password: written to " + PasswordFile + "\n"})
     EXPECT_NE(Log.find(Line), std::string::npos) << Line << "\n" << Log;
 }
 
 class StartServerTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    // The program in a directory of its own, apart from its database.
+    fs::create_directories(Dir.File("bin"));
     const std::vector<std::string> Arguments = {
-        "voxmantled",
+        Program(),
         "-ini=" + Dir.File("server.ini"),
         "-db=" + Dir.File("server.dbs"),
         "-log=" + Dir.File("server.log"),
@@ -151,26 +156,30 @@ protected:
     if (GlobalLog) FreeLog();
   }
 
+  std::string Program() const { return Dir.File("bin/voxmantled"); }
+  std::string PasswordFile() const { return Dir.File(std::string("bin/") + FirstStartPasswordsFileName); }
+
   TTestDir Dir;
 };
 
 TEST_F(StartServerTest, FirstStartCreatesTheDefaultServerAndAccountsOnce) {
   ASSERT_TRUE(Start_Server()) << ReadFile(Dir.File("server.log"));
   EXPECT_NE(GlobalStorage, nullptr);
-  EXPECT_EQ(FirstStartPasswordsFile(), Dir.File(FirstStartPasswordsFileName));
+  // Beside the program, as the other files it makes by default, wherever the database is.
+  EXPECT_EQ(FirstStartPasswordsFile(), PasswordFile());
   Stop_Server();
   EXPECT_EQ(GlobalStorage, nullptr);
   EXPECT_EQ(VirtualServerList, nullptr);
-  ExpectFirstStartAccounts(Dir.File("server.dbs"), Dir.File(FirstStartPasswordsFileName),
-                           ReadFile(Dir.File("server.log")));
+  ExpectFirstStartAccounts(Dir.File("server.dbs"), PasswordFile(), ReadFile(Dir.File("server.log")));
+  EXPECT_FALSE(fs::exists(Dir.File(FirstStartPasswordsFileName)));
 
   // A second start finds the server row: no default server and no accounts are made again.
-  fs::remove(Dir.File(FirstStartPasswordsFileName));
+  fs::remove(PasswordFile());
   ASSERT_TRUE(Start_Server());
   Stop_Server();
   EXPECT_EQ(CountRows(Dir.File("server.dbs"), "SELECT i_server_id FROM vx2_servers"), 1);
   EXPECT_EQ(CountRows(Dir.File("server.dbs"), "SELECT i_client_id FROM vx2_clients"), 2);
-  EXPECT_FALSE(fs::exists(Dir.File(FirstStartPasswordsFileName)));
+  EXPECT_FALSE(fs::exists(PasswordFile()));
 }
 
 TEST_F(StartServerTest, ActiveStoredServersRunInactiveOnesDoNot) {
@@ -206,7 +215,7 @@ TEST_F(StartServerTest, StorageThatCannotBeOpenedFailsTheStart) {
       {"", "[DBEXPRESS]\nActive=1\n", "Start_Server: unable to open database"},
   };
   for (const TCase& Case : Cases) {
-    std::vector<std::string> Arguments = {"voxmantled", "-ini=" + Dir.File("server.ini"), "-db=" + Dir.File("x.dbs"),
+    std::vector<std::string> Arguments = {Program(), "-ini=" + Dir.File("server.ini"), "-db=" + Dir.File("x.dbs"),
                                           "-log=" + Dir.File("server.log"), "-sql=" VX_SOURCE_DIR "/sqlite_sql/",
                                           "-badnames=" + Dir.File("bad_names.txt")};
     if (!Case.Argument.empty()) Arguments.push_back(Case.Argument);
@@ -230,6 +239,7 @@ class DaemonStartupTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    SQLDir = VX_SOURCE_DIR "/sqlite_sql/";  // for the account checks made here
     Program = Dir.File("voxmantled");
     fs::copy_file(VX_RUNTIME_DIR "/voxmantled", Program);
     fs::copy(VX_SOURCE_DIR "/sqlite_sql", Dir.File("sqlite_sql"));
@@ -298,6 +308,26 @@ TEST_F(DaemonStartupTest, FirstStartStoresTheDefaultServerAndALaterStartServesIt
   }
   StartDaemon();
   EXPECT_TRUE(UdpPortInUse(Port));
+  // It answers a login with the generated admin account, and refuses a wrong password.
+  const auto Accounts = GeneratedPasswords(Dir.File(FirstStartPasswordsFileName));
+  ASSERT_EQ(Accounts.size(), 2u);
+  for (const auto& [Password, Accepted] : {std::pair{Accounts[0].second, true}, std::pair{Accounts[0].second + "x", false}}) {
+    TClientOptions Options;
+    Options.ServerPort = Port;
+    TProtocolClient Client(Options);
+    TLoginRequest Request;
+    Request.LoginKind = 2;
+    Request.LoginName = "admin";
+    Request.LoginPassword = Password;
+    Request.Nickname = Accepted ? "e2e" : "e2e-wrong";
+    const TLoginReply Reply = Client.Login(Request, 5000);
+    if (Accepted) {
+      EXPECT_EQ(Reply.LoginResult, 1);
+      EXPECT_EQ(Reply.ServerName, "Voxmantle Server");
+    } else {
+      EXPECT_LT(Reply.LoginResult, 0);
+    }
+  }
   const std::string Log = ReadFile(Dir.File("server.log"));
   EXPECT_NE(Log.find("Started VirtualServer id:1 with port:" + std::to_string(Port)), std::string::npos) << Log;
   EXPECT_EQ(CountRows(Dir.File("server.dbs"), "SELECT i_client_id FROM vx2_clients"), 2);

@@ -5,49 +5,14 @@
 #include "logdebug.h"
 #include "server_storage_sqlite_u.h"
 #include "storage_schema.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
 inline const std::string SourceSQLDir = std::string(VX_SOURCE_DIR) + "/sqlite_sql/";
-
-// A fresh directory, removed again with everything in it.
-class TTempDir {
-public:
-  TTempDir() {
-    std::string Template = (std::filesystem::temp_directory_path() / "vxstorage-XXXXXX").string();
-    if (!mkdtemp(Template.data())) throw std::runtime_error("mkdtemp failed");
-    FPath = Template;
-  }
-  ~TTempDir() {
-    std::error_code Ignored;
-    std::filesystem::remove_all(FPath, Ignored);
-  }
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-
-  std::string File(const std::string& Name) const { return (FPath / Name).string(); }
-  // The path with a trailing separator, as a statement directory.
-  std::string Dir() const { return FPath.string() + "/"; }
-
-private:
-  std::filesystem::path FPath;
-};
-
-inline void WriteFile(const std::string& Path, const std::string& Text) {
-  std::ofstream(Path, std::ios::binary) << Text;
-}
-
-inline std::string ReadFile(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-}
 
 // The process log, written to a file of the test's directory for as long as the object lives.
 class TLogCapture {

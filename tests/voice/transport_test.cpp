@@ -52,6 +52,16 @@ std::vector<std::unique_ptr<TPacket>> LoggedCommands(const TProtocolClient& Clie
   return Result;
 }
 
+// Waits for the listener to get a datagram of the client while the client goes on resending.
+std::optional<TListenerEvent> DeliveredFrom(TVoiceHarness& Server, TProtocolClient& Client, int TimeoutMs = Wait) {
+  const auto Start = TClock::now();
+  for (;;) {
+    if (auto E = Server.WaitForPacket(Client.PlayerId(), 0)) return E;
+    if (MsSince(Start) > TimeoutMs) return std::nullopt;
+    Client.Pump(10);
+  }
+}
+
 struct Transport : ::testing::Test {
   TVoiceHarness Server;
 };
@@ -77,7 +87,7 @@ TEST_F(Transport, CommandsSentOutOfOrderAreDeliveredInOrderAndOnce) {
   for (uint8_t I = 1; I <= 5; ++I) Client->SendCommand(430, {I});
   Client->ReleaseHeld(true);  // 5, 4, 3, 2, 1
   for (uint32_t Seq = 1; Seq <= 5; ++Seq) {
-    auto E = Server.WaitForPacket(Client->PlayerId(), Wait);
+    auto E = DeliveredFrom(Server, *Client);
     ASSERT_TRUE(E) << "sequence " << Seq;
     EXPECT_EQ(CommandHeader(*E->Datagram).Sequence(), Seq);
     EXPECT_EQ(PayloadOf(*E->Datagram, CommandHeaderSize), TBytes{uint8_t(Seq)});
@@ -89,7 +99,7 @@ TEST_F(Transport, CommandsSentOutOfOrderAreDeliveredInOrderAndOnce) {
   Client->SendRaw(*StampedCommand(430, Client->SessionKey(), Client->PlayerId(), 2, 1, 0, {2}));
   Client->AddFault({.Action = TFaultAction::faDuplicate, .Kind = pkCommand});
   Client->SendCommand(430, {6});
-  auto Sixth = Server.WaitForPacket(Client->PlayerId(), Wait);
+  auto Sixth = DeliveredFrom(Server, *Client);
   ASSERT_TRUE(Sixth);
   EXPECT_EQ(CommandHeader(*Sixth->Datagram).Sequence(), 6u);
   Client->Pump(200);
@@ -158,7 +168,7 @@ TEST_F(Transport, LongCommandsTravelAsFragmentsBothWays) {
   auto Client = Server.Connect();
   const TBytes Up = Marked(1200, 1);
   Client->SendCommand(430, Up);
-  auto E = Server.WaitForPacket(Client->PlayerId(), Wait);
+  auto E = DeliveredFrom(Server, *Client);
   ASSERT_TRUE(E);
   EXPECT_EQ(CommandHeader(*E->Datagram).Code(), 430);
   EXPECT_EQ(CommandHeader(*E->Datagram).FragmentsToFollow(), 2);  // the first fragment's header
@@ -229,6 +239,8 @@ struct TEndCase {
   TBufferStatus Expected;
   int NotBeforeMs;        // the time-out in force; the event must not come earlier
 };
+
+void PrintTo(const TEndCase& T, std::ostream* Out) { *Out << T.Name; }
 
 class TransportEnds : public ::testing::TestWithParam<TEndCase> {};
 
@@ -310,6 +322,8 @@ struct TLimitCase {
   size_t MaxInFirstSecond;
 };
 
+void PrintTo(const TLimitCase& T, std::ostream* Out) { *Out << T.KiloBits << " kbit/s"; }
+
 class TransportLimit : public ::testing::TestWithParam<TLimitCase> {};
 
 TEST_P(TransportLimit, ByteRateLimitPacesVoice) {
@@ -353,6 +367,8 @@ struct TJunkCase {
   bool FromClient = false;
 };
 
+void PrintTo(const TJunkCase& T, std::ostream* Out) { *Out << T.Name; }
+
 class TransportJunk : public ::testing::TestWithParam<TJunkCase> {};
 
 TEST_P(TransportJunk, IsDroppedAndTheServerCarriesOn) {
@@ -374,7 +390,7 @@ TEST_P(TransportJunk, IsDroppedAndTheServerCarriesOn) {
   ASSERT_TRUE(Server.Buffer().GetConnectionInfo(Client->PlayerId(), After));
   EXPECT_EQ(After.Port, Before.Port) << T.Name;
   Client->SendCommand(430, {1});
-  EXPECT_TRUE(Server.WaitForPacket(Client->PlayerId(), Wait)) << T.Name;
+  EXPECT_TRUE(DeliveredFrom(Server, *Client)) << T.Name;
   EXPECT_TRUE(Client->WaitUntilAcked(Wait)) << T.Name;
   EXPECT_EQ(Server.State(Client->PlayerId()), csEstablished) << T.Name;
 }
@@ -432,7 +448,7 @@ TEST_F(Transport, RandomJunkLeavesTheServerUnharmed) {
     if (I % 100 == 0) std::this_thread::sleep_for(1ms);  // the kernel's buffer is no test subject
   }
   Client->SendCommand(430, {7});
-  auto E = Server.WaitForPacket(Client->PlayerId(), Wait);
+  auto E = DeliveredFrom(Server, *Client);  // the kernel may have dropped the first copy in the flood
   ASSERT_TRUE(E);
   EXPECT_EQ(PayloadOf(*E->Datagram, CommandHeaderSize), TBytes{7});
   Server.Send(CommandTo(*Client, 130, {8}));

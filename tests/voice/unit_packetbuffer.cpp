@@ -183,6 +183,22 @@ TEST_F(PacketBufferTest, CommandsAreDeliveredInOrderAndDuplicatesAcknowledgedAga
   EXPECT_EQ(Buffer.ReceivePacket(ClientCommand(1, 4 + 16)), rrNotAcknowledged);
 }
 
+TEST_F(PacketBufferTest, AClosingConnectionAcknowledgesNoNewCommand) {
+  Connect(1);
+  EXPECT_EQ(Buffer.ReceivePacket(ClientCommand(1, 1)), rrAccepted);
+  Next();
+  Buffer.SendPacket(NewCommandPacket(110, 0, 1), true);
+  ASSERT_EQ(Conn(1).State, csClosing);
+  Drain();
+  // New commands, in order or ahead, are neither taken nor acknowledged ...
+  EXPECT_EQ(Buffer.ReceivePacket(ClientCommand(1, 2)), rrCommandWhileClosing);
+  EXPECT_EQ(Buffer.ReceivePacket(ClientCommand(1, 4)), rrCommandWhileClosing);
+  EXPECT_EQ(Conn(1).AckQueue.Count(), 0);
+  // ... while a copy of one taken before is acknowledged again.
+  EXPECT_EQ(Buffer.ReceivePacket(ClientCommand(1, 1)), rrAccepted);
+  EXPECT_EQ(Conn(1).AckQueue.Count(), 1);
+}
+
 TEST_F(PacketBufferTest, FragmentsAreJoinedIntoOneCommand) {
   Connect(1);
   Buffer.ReceivePacket(ClientCommand(1, 1, 536, 2));
@@ -229,10 +245,23 @@ TEST_F(PacketBufferTest, WindowOfEightAndSplitOfLongCommands) {
   Connect(2);
   Buffer.SendPacket(NewCommandPacket(6, 0, 2, 5000 - 24), false);
   EXPECT_EQ(Conn(2).CommandQueue.Count(), 10);
-  // A command that does not fit whole is not queued in part.
+  // FragmentsToFollow is one byte: 256 fragments at most.
+  Connect(4);
+  Buffer.SendPacket(NewCommandPacket(6, 0, 4, 256 * 536), false);
+  ASSERT_EQ(Conn(4).CommandQueue.Count(), 256);
+  auto First = Conn(4).CommandQueue.Pop();
+  EXPECT_EQ(CommandHeader(*First).FragmentsToFollow(), 255);
+  EXPECT_THROW(Buffer.SendPacket(NewCommandPacket(6, 0, 4, 256 * 536 + 1), false), EFIFOList);
+  EXPECT_EQ(Conn(4).CommandQueue.Count(), 255);
+  // A command that does not fit whole is not queued in part, and the error is the full queue's.
   Connect(3);
   for (int I = 0; I < 1020; ++I) Buffer.SendPacket(NewCommandPacket(110, 0, 3), false);
-  EXPECT_THROW(Buffer.SendPacket(NewCommandPacket(6, 0, 3, 5000 - 24), false), EFIFOList);
+  try {
+    Buffer.SendPacket(NewCommandPacket(6, 0, 3, 5000 - 24), false);
+    ADD_FAILURE() << "no error for a full command queue";
+  } catch (const EFIFOList& E) {
+    EXPECT_STREQ(E.what(), "TFIFOList max items reached( 1024, 8, 1024)");
+  }
   EXPECT_EQ(Conn(3).CommandQueue.Count(), 1020);
 }
 
@@ -245,6 +274,11 @@ TEST_F(PacketBufferTest, RefusedSendsAreDroppedSilently) {
   EXPECT_TRUE(Drain().empty());
   uint8_t Junk[2] = {1, 2};
   EXPECT_THROW(Buffer.SendPacket(MakePacket(Junk, 2, Peer, 1, Peer), false), EPacket);
+  // A kind that cannot be sent is refused before close-after takes effect.
+  Connect(2);
+  Buffer.SendPacket(NewAckPacket(0, Key, 2, 1), true);
+  EXPECT_EQ(Conn(2).State, csEstablished);
+  EXPECT_FALSE(Conn(2).CloseTimer);
 }
 
 TEST_F(PacketBufferTest, CloseAfterOnALoginReplyClosesOnceSent) {

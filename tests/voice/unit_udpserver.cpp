@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 
+#include "PacketBuffers.h"
+#include "udpsender_u.h"
 #include "udpserver_u.h"
 
 namespace {
@@ -175,4 +177,33 @@ TEST(UDPServer, DeactivateStopsPromptlyAndAThrowingReadEventDoesNotEndReceiving)
   EXPECT_FALSE(Server.SendFrom("127.0.0.1", "127.0.0.1", Client.Port(), "x", 1));
   Server.Activate();  // and it can start again
   EXPECT_TRUE(Server.Active());
+}
+
+TEST(VXUDPSender, SendsFromTheConnectionsLocalAddressAndEndsOnShutDown) {
+  TCustomPacketBuffer Buffer(true, cfResends | cfTimeouts | 4);
+  TUDPServer Server(0);  // all addresses
+  Server.Activate();
+  TRawClient Client;
+  {
+    TVXUDPSender Sender(7, Buffer, Server);
+    Sender.Resume();
+    Buffer.AddConnection(1, 0x1234, "127.0.0.1", Client.Port(), 1, "127.0.0.2");
+    Buffer.SendPacket(NewControlPacket(CMD_sc_LoginStep2, 0, 1, 416), false);
+    auto Reply = Client.Receive(5000);
+    ASSERT_TRUE(Reply);
+    EXPECT_EQ(Reply->first.size(), 436u);
+    EXPECT_EQ(Reply->second, "127.0.0.2");
+    // A local address the machine does not have: nothing leaves, and the sender carries on.
+    Buffer.AddConnection(2, 0x1234, "127.0.0.1", Client.Port(), 1, "10.1.2.3");
+    Buffer.SendPacket(NewControlPacket(CMD_sc_LoginStep2, 0, 2, 416), false);
+    EXPECT_FALSE(Client.Receive(200));
+
+    auto Start = std::chrono::steady_clock::now();
+    Buffer.MarkThreadDone(1);
+    Buffer.MarkThreadDone(0);
+    Sender.Terminate();
+    Sender.WaitFor();
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(2));
+  }
+  Server.Deactivate();
 }

@@ -1,0 +1,75 @@
+// The real daemon for end-to-end tests: a temporary directory of its own with server.ini, a
+// database prepared beforehand (one virtual server on a free loopback UDP port, with the
+// channels and accounts a test asks for) and the log, then the built program started on it as a
+// user would, and stopped with SIGTERM at the end.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "clientsession_u.h"
+
+struct TChannelSetup {
+  std::string Name;
+  std::string Parent;  // empty: a top-level channel
+  std::string Password;
+  uint16_t Flags = 0;  // moderated 2, hierarchical 8 (a top-level channel with subchannels needs it)
+  uint16_t MaxUsers = 32;
+};
+
+struct TAccountSetup {
+  std::string LoginName;
+  std::string Password;
+  bool ServerAdmin = false;
+};
+
+// Flags an account holds, stored, in a channel (channel admin 1, operator 2, voice 4, ...).
+struct TChannelPrivilegeSetup {
+  std::string LoginName;
+  std::string Channel;
+  uint16_t Flags = 0;
+};
+
+struct TServerSetup {
+  std::string Name = "e2e server";
+  std::string Welcome = "welcome to the e2e server";
+  bool Clan = true;  // false: a public server
+  uint16_t MaxUsers = 32;
+  std::string Password;
+  std::vector<TChannelSetup> Channels;
+  std::vector<TAccountSetup> Accounts;
+  std::vector<TChannelPrivilegeSetup> ChannelPrivileges;
+  // Flood test: the end-to-end tests send commands faster than a player does.
+  int MaxCommands = 10000;
+  int InSeconds = 1;
+  std::string ExtraIni;  // further server.ini lines
+};
+
+class TDaemon {
+public:
+  explicit TDaemon(const TServerSetup& Setup = {});
+  ~TDaemon();
+  TDaemon(const TDaemon&) = delete;
+  TDaemon& operator=(const TDaemon&) = delete;
+
+  uint16_t Port() const { return FPort; }
+  TClientOptions ClientOptions() const;
+  std::string LogText() const;
+  // Stops the daemon; its exit status (-1 abnormal, -3 did not end).
+  int Stop();
+
+private:
+  void PrepareDatabase(const TServerSetup& Setup);
+  void WriteIni(const TServerSetup& Setup);
+  void Start();
+
+  std::filesystem::path FDir;
+  uint16_t FPort = 0;
+  int FPid = 0;
+};
+
+// A login request for an anonymous player with this nickname.
+TLoginRequest AnonymousLogin(const std::string& Nickname);
+TLoginRequest AccountLogin(const std::string& Nickname, const std::string& LoginName, const std::string& Password);

@@ -1,0 +1,78 @@
+// The listener's building blocks that need no running server: the failed-login guard and the
+// texts read from fixed datagram fields.
+#include <gtest/gtest.h>
+
+#include "Packets.h"
+#include "failedlogins_u.h"
+#include "wiretext_u.h"
+
+namespace {
+
+constexpr double Second = 1.0 / 86400.0;
+
+TEST(FailedLogins, FourFailuresAllowedTheFifthBlocks) {
+  TFailedLogins Guard;
+  const TDateTime T0 = 45000.0;
+  for (int I = 0; I < 3; ++I) Guard.CountFailedLogin("192.0.2.7", T0);
+  EXPECT_FALSE(Guard.LoginAttemptsExceeded("192.0.2.7"));
+  Guard.CountFailedLogin("192.0.2.7", T0);
+  EXPECT_TRUE(Guard.LoginAttemptsExceeded("192.0.2.7"));
+  EXPECT_FALSE(Guard.LoginAttemptsExceeded("192.0.2.8"));
+  Guard.ClearLoginAttempts("192.0.2.7");
+  EXPECT_FALSE(Guard.LoginAttemptsExceeded("192.0.2.7"));
+}
+
+TEST(FailedLogins, CountSaturatesSoABlockedAddressStaysBlocked) {
+  TFailedLogins Guard;
+  const TDateTime T0 = 45000.0;
+  for (int I = 0; I < 300; ++I) Guard.CountFailedLogin("192.0.2.7", T0);
+  EXPECT_EQ(Guard.Find("192.0.2.7").Failures, 255);
+  EXPECT_TRUE(Guard.LoginAttemptsExceeded("192.0.2.7"));
+}
+
+TEST(FailedLogins, PurgeKeepsBannedAddressesTenMinutes) {
+  TFailedLogins Guard;
+  const TDateTime T0 = 45000.0;
+  for (int I = 0; I < 5; ++I) {
+    Guard.CountFailedLogin("192.0.2.1", T0);
+    Guard.CountFailedLogin("192.0.2.2", T0);
+  }
+  Guard.MarkBanned("192.0.2.1", T0);
+  Guard.PurgeLoginAttempts(T0 + 61 * Second);
+  EXPECT_TRUE(Guard.LoginAttemptsExceeded("192.0.2.1"));
+  EXPECT_FALSE(Guard.LoginAttemptsExceeded("192.0.2.2"));
+  Guard.PurgeLoginAttempts(T0 + 599 * Second);
+  EXPECT_EQ(Guard.Count(), 1u);
+  Guard.PurgeLoginAttempts(T0 + 601 * Second);
+  EXPECT_EQ(Guard.Count(), 0u);
+}
+
+TEST(WireText, ShortTextsStayInsideTheirField) {
+  auto Packet = NewCommandPacket(5, 0, 0, 60);
+  WriteShortTextField(*Packet, 24, std::string(40, 'x'));
+  EXPECT_EQ(Packet->U8(24), 29);
+  std::string Text;
+  EXPECT_TRUE(ReadShortTextField(*Packet, 24, Text));
+  EXPECT_EQ(Text, std::string(29, 'x'));
+  EXPECT_EQ(Packet->U8(54), 0);  // the next field is untouched
+
+  Packet->SetU8(24, 200);  // a length beyond the field
+  EXPECT_FALSE(ReadShortTextField(*Packet, 24, Text));
+  EXPECT_EQ(Text.size(), 29u);
+
+  // A field that does not fit into the datagram is not read at all.
+  EXPECT_FALSE(ReadShortTextField(*Packet, 70, Text));
+  EXPECT_TRUE(Text.empty());
+  EXPECT_THROW(WriteShortTextField(*Packet, 70, "x"), EPacket);
+}
+
+TEST(WireText, LongTextAndNullText) {
+  auto Packet = NewCommandPacket(8, 0, 0, 256);
+  WriteLongTextField(*Packet, 24, std::string(300, 'y'));
+  EXPECT_EQ(Packet->U8(24), 255);
+  AppendNullText(*Packet, "tail");
+  EXPECT_EQ(Packet->Size(), 24u + 256u + 5u);
+  EXPECT_EQ(Packet->U8(Packet->Size() - 1), 0);
+}
+
+}  // namespace
