@@ -104,7 +104,7 @@ public:
 
   std::optional<TPlayerEntry> WaitForEnteredScope(int TimeoutMs);
   std::optional<TLeftNotice> WaitForLeftScope(int TimeoutMs);
-  // The next error reply (a negative code).
+  // The next error reply (a negative code); the commands that arrive before it are dropped.
   std::optional<TErrorReply> WaitForError(int TimeoutMs);
   // True when nothing of this code arrives within TimeoutMs.
   bool NoCommandFor(int16_t Code, int TimeoutMs);

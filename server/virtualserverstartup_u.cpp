@@ -92,6 +92,7 @@ void CreateDefaultServer() {
 
 }  // namespace
 
+// The same directory as every default path (FillDefaultPaths).
 std::string FirstStartPasswordsFile() { return GetAppDir() + "/" + FirstStartPasswordsFileName; }
 
 void StartVirtualServers() {

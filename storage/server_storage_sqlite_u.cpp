@@ -60,6 +60,7 @@ bool TSQLite::Fail(const std::string& Text) {
 bool TSQLite::Query(const std::string& SQL, const TStorageParams& Params, TStorageContainer* Rows) {
   const char* Next = SQL.data();
   const char* const End = SQL.data() + SQL.size();
+  FRanStatement = false;
   while (Next < End) {
     sqlite3_stmt* Prepared = nullptr;
     const char* Tail = nullptr;
@@ -68,6 +69,7 @@ bool TSQLite::Query(const std::string& SQL, const TStorageParams& Params, TStora
     if (Code != SQLITE_OK) return Fail(Code);
     Next = Tail;
     if (!Statement) continue;  // only blanks or comments were left
+    FRanStatement = true;
 
     for (int Index = 1; Index <= sqlite3_bind_parameter_count(Statement.get()); ++Index) {
       const char* Name = sqlite3_bind_parameter_name(Statement.get(), Index);
@@ -120,7 +122,8 @@ bool TSQLiteStorage::ExecSQL() {
     throw EInvalidField("DatabaseError: " + FDatabase->LastErrorText());
   }
   LogQueryTime();
-  return true;
+  // A text of blanks and comments is as empty as no text: nothing ran.
+  return FDatabase->RanStatement();
 }
 
 std::unique_ptr<TStorageContainer> TSQLiteStorage::OpenSQL() {

@@ -23,6 +23,8 @@ public:
   // the rows of every statement that yields rows are added to Rows when it is given. True when a
   // statement failed (LastErrorText then tells why); the statements after it do not run.
   bool Query(const std::string& SQL, const TStorageParams& Params, TStorageContainer* Rows);
+  // Whether the last Query found a statement at all, not only blanks and comments.
+  bool RanStatement() const { return FRanStatement; }
   int64_t LastInsertRowid() const;
   const std::string& LastErrorText() const { return FLastErrorText; }
 
@@ -32,6 +34,7 @@ private:
 
   sqlite3* FDatabase = nullptr;
   std::string FLastErrorText;
+  bool FRanStatement = false;
 };
 
 class TSQLiteStorage : public TCustomStorage {

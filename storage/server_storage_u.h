@@ -186,8 +186,9 @@ public:
   void SetParamDateTime(const std::string& Name, TDateTime Value);
   void SetParamInteger(const std::string& Name, int32_t Value);
 
-  // Runs every statement of the statement text. False for an empty text (nothing ran); a failing
-  // statement is logged under "SQL" and raises EInvalidField, it never returns False.
+  // Runs every statement of the statement text. False for a text without any statement (empty, or
+  // blanks and comments only: nothing ran); a failing statement is logged under "SQL" and raises
+  // EInvalidField, it never returns False.
   virtual bool ExecSQL() = 0;
   // Runs the statement text as a query: nullptr for an empty text or when no row comes back.
   virtual std::unique_ptr<TStorageContainer> OpenSQL() = 0;

@@ -178,7 +178,9 @@ bool TUDPServer::ReadOne(const TUDPBinding& Binding, uint8_t* Buffer, size_t Buf
     if (C->cmsg_level == IPPROTO_IP && C->cmsg_type == IP_PKTINFO) {
       in_pktinfo Info;
       std::memcpy(&Info, CMSG_DATA(C), sizeof Info);
-      if (Binding.IP == AnyAddress) Datagram.LocalIP = AddressText(Info.ipi_addr);
+      // The local address the datagram came in by (for a broadcast not the header's destination),
+      // which is the one a reply can leave from.
+      if (Binding.IP == AnyAddress) Datagram.LocalIP = AddressText(Info.ipi_spec_dst);
     }
   if (!FOnRead) return true;
   try {

@@ -14,7 +14,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -65,21 +64,13 @@ int WaitForExit(pid_t Pid, std::chrono::milliseconds Timeout) {
   return -3;
 }
 
-std::string ReadAll(const fs::path& File) {
-  std::ifstream In(File, std::ios::binary);
-  std::ostringstream Content;
-  Content << In.rdbuf();
-  return Content.str();
-}
+std::string ReadAll(const fs::path& File) { return ReadFile(File.string()); }
 
 }  // namespace
 
 TDaemon::TDaemon(const TServerSetup& Setup) {
   // The daemon's starter exits at once; the daemon is adopted by this process, which reaps it.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  std::string Pattern = (fs::temp_directory_path() / "vxe2e-XXXXXX").string();
-  if (!::mkdtemp(Pattern.data())) throw std::runtime_error("mkdtemp failed");
-  FDir = Pattern;
   // Between the probe and the daemon's bind another process may take the port: then the server
   // did not start, and the run is made again on another port.
   for (int Attempt = 0;; ++Attempt) {
@@ -102,7 +93,6 @@ TDaemon::~TDaemon() {
   for (const auto& Entry : fs::directory_iterator(FDir, Ignored))
     if (Entry.path().filename().string().rfind("sanitizer", 0) == 0) Reports += ReadAll(Entry.path());
   if (Status != 0 || !Reports.empty()) ADD_FAILURE() << "daemon ended with status " << Status << "\n" << Reports;
-  fs::remove_all(FDir, Ignored);
 }
 
 void TDaemon::PrepareDatabase(const TServerSetup& Setup) {
@@ -124,6 +114,7 @@ void TDaemon::PrepareDatabase(const TServerSetup& Setup) {
 
   TServerPrivileges Privileges{};
   SetDefaultServerPrivileges(Privileges);
+  if (Setup.AdjustPrivileges) Setup.AdjustPrivileges(Privileges);
   for (int G = ugSA; G <= ugAnonymous; ++G)
     DBSaveServerPrivileges(&Storage, Rec.ServerID, StoredGroupName(static_cast<TUserGroup>(G)),
                            Privileges[static_cast<size_t>(G)]);

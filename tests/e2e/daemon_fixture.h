@@ -6,10 +6,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "clientsession_u.h"
+#include "serverprivileges_u.h"
+#include "temp_dir.h"
 
 struct TChannelSetup {
   std::string Name;
@@ -45,6 +48,8 @@ struct TServerSetup {
   int MaxCommands = 10000;
   int InSeconds = 1;
   std::string ExtraIni;  // further server.ini lines
+  // Changes to the default permission table before it is stored.
+  std::function<void(TServerPrivileges&)> AdjustPrivileges;
 };
 
 class TDaemon {
@@ -65,7 +70,8 @@ private:
   void WriteIni(const TServerSetup& Setup);
   void Start();
 
-  std::filesystem::path FDir;
+  TTempDir FTemp;
+  const std::filesystem::path FDir = FTemp.Path();
   uint16_t FPort = 0;
   int FPid = 0;
 };

@@ -132,6 +132,26 @@ TEST(E2EVoice, WhisperToPlayersAndChannels) {
   EXPECT_TRUE(InOther->NoVoiceFor(Quiet));
 }
 
+TEST(E2EVoice, WhisperFromATopLevelChannel) {
+  // On a public server a top-level channel reaches the other top-level channels but none of the
+  // subchannels, its own included; a clan server refuses none of them.
+  for (const bool Clan : {false, true}) {
+    SCOPED_TRACE(Clan ? "clan server" : "public server");
+    TDaemon Daemon(TreeSetup(Clan));
+    auto Speaker = Joined(Daemon, AnonymousLogin("speaker"), "Lobby");
+    auto InCorner = Joined(Daemon, AnonymousLogin("incorner"), "Lobby", "Corner");
+    auto InOther = Joined(Daemon, AnonymousLogin("inother"), "Other");
+    ASSERT_TRUE(Speaker && InCorner && InOther);
+    const uint32_t Sequence =
+        Speaker->SendWhisper({{0, InCorner->Self()->ChannelId}, {0, InOther->Self()->ChannelId}});
+    ExpectVoiceFrom(*InOther, *Speaker, Sequence, 0);
+    if (Clan)
+      ExpectVoiceFrom(*InCorner, *Speaker, Sequence, 0);
+    else
+      EXPECT_TRUE(InCorner->NoVoiceFor(Quiet));
+  }
+}
+
 TEST(E2EVoice, ModeratedChannelNeedsVoice) {
   TDaemon Daemon(TreeSetup(true));
   auto Plain = Joined(Daemon, AnonymousLogin("plain"), "Stage");
@@ -185,6 +205,24 @@ TEST(E2EVoice, NothingFromAQuittingSpeaker) {
   Speaker->SendVoice(0);
   Speaker->SendWhisper({{1, IdOf(*Hearer)}});
   EXPECT_TRUE(Hearer->NoVoiceFor(Quiet));
+}
+
+TEST(E2EPlayerFlags, RefusedFlagIsAnsweredWithTheErrorReply) {
+  TServerSetup Setup;
+  Setup.AdjustPrivileges = [](TServerPrivileges& P) {
+    for (int G = ugCA; G <= ugAnonymous; ++G) P[static_cast<size_t>(G)].Exclude(upAllowChannelCommanderStatus);
+  };
+  TDaemon Daemon(Setup);
+  auto Player = Joined(Daemon, AnonymousLogin("player"));
+  ASSERT_TRUE(Player);
+  const uint32_t Sequence = Player->Client().SendCommand(304, TBytes{1, 0});  // channel commander
+  const auto Error = Player->WaitForError(Wait);
+  ASSERT_TRUE(Error);
+  EXPECT_EQ(Error->ErrorCode, -1009);
+  EXPECT_EQ(Error->FailedCode, 304);
+  EXPECT_EQ(Error->FailedSequence, Sequence);
+  // Flags the player may set are taken and announced.
+  SetPlayerFlags(*Player, 4);
 }
 
 }  // namespace

@@ -155,6 +155,9 @@ TEST_F(SQLiteStorageTest, EmptyAndMissingStatementsRunNothing) {
   EXPECT_FALSE(Storage->OpenSQL());
   EXPECT_FALSE(Open("SELECT i_id FROM t;"));
   EXPECT_NE(Log.Text().find("SQL file not found " + Dir.File("missing.sql")), std::string::npos);
+  // Blanks and comments are no statement either.
+  Storage->SetSQL("\n  -- nothing to do\n/* at all */\n");
+  EXPECT_FALSE(Storage->ExecSQL());
 }
 
 TEST_F(SQLiteStorageTest, AQueryWithoutRowsGivesNothing) {

@@ -52,6 +52,7 @@ TEST_F(SchemaTest, NewDatabaseGetsTheSixTablesInOrderAndNeedsNoUpgrade) {
   EXPECT_EQ(Log.Text().size(), LogSize);
 }
 
+// A script without any statement (missing, or only comments) creates nothing and says so.
 TEST_F(SchemaTest, MissingCreateScriptStopsTheCreation) {
   const std::string SQLDir = CopyOfStatementFiles(Dir);
   std::filesystem::remove(SQLDir + "create_channels.sql");
@@ -59,6 +60,12 @@ TEST_F(SchemaTest, MissingCreateScriptStopsTheCreation) {
   EXPECT_TRUE(Storage->TableExists("vx2_server_privileges"));
   EXPECT_FALSE(Storage->TableExists("vx2_clients"));
   EXPECT_EQ(LinesWith(Log.Text(), "unable to create table").size(), 1u);
+
+  WriteFile(SQLDir + "create_channels.sql", "-- vx2_channels\n\n");
+  EXPECT_FALSE(CreateTables(*Storage, SQLDir));
+  EXPECT_FALSE(Storage->TableExists("vx2_channels"));
+  EXPECT_EQ(LinesWith(Log.Text(), "created table vx2_channels").size(), 0u);
+  EXPECT_EQ(LinesWith(Log.Text(), "unable to create table").size(), 2u);
 }
 
 TEST_F(SchemaTest, FailingCreateStatementRaises) {

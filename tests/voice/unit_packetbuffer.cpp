@@ -2,6 +2,7 @@
 // threads): what is acknowledged, delivered, refused and sent.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 #include "PacketBuffers.h"
@@ -265,6 +266,18 @@ TEST_F(PacketBufferTest, WindowOfEightAndSplitOfLongCommands) {
   EXPECT_EQ(Conn(3).CommandQueue.Count(), 1020);
 }
 
+TEST_F(PacketBufferTest, TheSenderTakesConnectionsInTurn) {
+  Connect(1);
+  Connect(2);
+  for (int I = 0; I < 3; ++I)
+    for (uint32_t Id : {1u, 2u}) Buffer.SendPacket(NewCommandPacket(110, 0, Id), false);
+  auto Sent = Drain();
+  ASSERT_EQ(Sent.size(), 6u);
+  int FromFirst = 0;
+  for (size_t I = 0; I < 4; ++I) FromFirst += GetPlayerId(*Sent[I]) == 1;
+  EXPECT_EQ(FromFirst, 2);
+}
+
 TEST_F(PacketBufferTest, RefusedSendsAreDroppedSilently) {
   Connect(1, csConnecting);
   Buffer.SendPacket(NewVoiceS2CPacket(0, 1, 1, 0, 2, 0, nullptr, 0), false);
@@ -348,6 +361,46 @@ TEST(SingleConnection, VoiceLossCounting) {
   C.CountVoice(3);
   EXPECT_EQ(C.Lost, 5);
   EXPECT_EQ(C.ExpectedVoiceCounter, 4u);
+}
+
+TEST(SingleConnection, OneSpeakerModeUnderALimitEndsASecondAfterTheQueuesRanDry) {
+  TSingleConnection C(true, Peer);
+  C.State = csEstablished;
+  C.Meter.SetLimit(1000);  // 251 bytes a tick
+  const uint8_t Data[400] = {};
+  for (uint32_t Speaker : {100u, 200u, 100u, 200u})
+    C.VoiceQueue.Push(NewVoiceS2CPacket(0, 1, 1, 0, Speaker, 0, Data, sizeof Data));
+  TDefaultPerformanceTime Reference;
+  int32_t Delay = 0;
+  auto First = C.GetPacketToSend(Reference, Delay);
+  ASSERT_TRUE(First);
+  EXPECT_EQ(VoiceS2CHeader(*First).SpeakerId(), 100u);
+  // Above the allowance now, with more voice queued than a second's worth: the oldest speaker
+  // waiting keeps the floor and the other one's voice goes.
+  EXPECT_FALSE(C.GetPacketToSend(Reference, Delay));
+  EXPECT_GT(Delay, 0);
+  EXPECT_TRUE(C.OneSpeaker);
+  EXPECT_EQ(C.Speaker, 200u);
+  EXPECT_EQ(C.VoiceQueue.Count(), 2);
+  while (C.VoiceQueue.Pop()) {
+  }
+  // Two seconds on (as the sender's step reference reads them) the limit has let go and the mode ends.
+  Reference.SetStartTime(Reference.StartTime() + std::chrono::seconds(2));
+  EXPECT_FALSE(C.GetPacketToSend(Reference, Delay));
+  EXPECT_EQ(Delay, 0);
+  EXPECT_FALSE(C.OneSpeaker);
+}
+
+TEST_F(PacketBufferTest, AClientThatStopsAcknowledgingIsReportedPast512WaitingCommands) {
+  Connect(1);
+  for (int I = 0; I <= TCustomPacketBuffer::MaxWaitingCommands; ++I)
+    Buffer.SendPacket(NewCommandPacket(110, 0, 1), false);
+  uint32_t Id = 0;
+  TBufferStatus Status = bsPacket;
+  std::unique_ptr<TPacket> Datagram;
+  Buffer.GetNextPacket(Id, Status, Datagram);
+  EXPECT_EQ(Status, bsTimedOut);
+  EXPECT_EQ(Id, 1u);
 }
 
 TEST(SingleConnection, RoundTripSamplesSetTheResendTimeout) {
