@@ -4,6 +4,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+# The MySQL back end's tests need a MariaDB server: under CI=true they fail without one, elsewhere
+# they are skipped.
+if mysql_env=$(scripts/mariadb-test-server.sh); then
+  eval "$mysql_env"
+elif [[ ${CI:-} == true ]]; then
+  exit 1
+else
+  echo "warning: no MariaDB test server; the MySQL storage tests will be skipped" >&2
+fi
 build_dir=${BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$build_dir" -j"$(nproc)"

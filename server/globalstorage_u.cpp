@@ -4,6 +4,7 @@
 #include <string>
 
 #include "logdebug.h"
+#include "server_storage_dbexpress_u.h"
 #include "server_storage_sqlite_u.h"
 #include "serverpaths_u.h"
 #include "storage_schema.h"
@@ -19,16 +20,18 @@ void LogStartError(const std::string& Text) {
 
 }  // namespace
 
-bool OpenGlobalStorage(const TIniFile& Ini) {
+bool OpenGlobalStorage(TIniFile& Ini) {
   try {
-    // Only the exact text "1" selects MySQL; its back end is not part of this build, so such a
-    // configuration is a storage that cannot be opened rather than a silent switch to SQLite.
+    // Only the exact text "1" selects MySQL.
     MySQLStorage = Ini.ReadString("DBEXPRESS", "Active", "") == "1";
     if (MySQLStorage) {
-      LogStartError("Start_Server: unable to open database");
-      return false;
+      const std::string MySQLDir = Ini.ReadString("DBEXPRESS", "sqldir", "");
+      if (!MySQLDir.empty()) SQLDir = MySQLDir.back() == '/' ? MySQLDir : MySQLDir + "/";
+      // The template that a section without a Database gets is written back with the file.
+      GlobalStorage = std::make_unique<TDBExpressStorage>(Ini);
+    } else {
+      GlobalStorage = std::make_unique<TSQLiteStorage>(DatabaseFileName);
     }
-    GlobalStorage = std::make_unique<TSQLiteStorage>(DatabaseFileName);
     GlobalStorage->LogSlowQueries = false;
     if (!CreateTables(*GlobalStorage, SQLDir)) {
       LogStartError("Start_Server: unable to create tables");
@@ -38,8 +41,8 @@ bool OpenGlobalStorage(const TIniFile& Ini) {
     LogStartError("Start_Server: unable to open database");
     return false;
   }
-  // The upgrade writes its own log lines.
-  return UpgradeDatabase(*GlobalStorage, SQLDir);
+  // The upgrades are for SQLite databases only; they write their own log lines.
+  return MySQLStorage || UpgradeDatabase(*GlobalStorage, SQLDir);
 }
 
 void FreeGlobalStorage() { GlobalStorage.reset(); }

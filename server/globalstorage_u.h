@@ -13,5 +13,5 @@ extern bool MySQLStorage;
 
 // Opens the storage that server.ini chooses, creates missing tables and upgrades an older SQLite
 // database. False (logged) when any of this fails; GlobalStorage is then what was made so far.
-bool OpenGlobalStorage(const TIniFile& Ini);
+bool OpenGlobalStorage(TIniFile& Ini);
 void FreeGlobalStorage();

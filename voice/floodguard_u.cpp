@@ -34,10 +34,12 @@ void ReloadBans(TServerRecord& Server) {
   std::unique_ptr<TStorageContainer> Fresh;
   {
     const TStorageLock StorageGuard(*Server.Storage);
-    Server.Storage->LoadSQL(SQLDir + "read_bans.sql");
+    // Without its statement the rows can't be read: keeping the old ones beats unbanning everybody.
+    if (!Server.Storage->LoadSQL(SQLDir + "read_bans.sql")) return;
     Server.Storage->SetParamInteger(":iServerID", Server.ServerID);
     Fresh = Server.Storage->OpenSQL();
   }
+  // The old rows are freed after BansLock is let go.
   const std::lock_guard<std::mutex> BansGuard(Server.BansLock);
   Server.Bans.swap(Fresh);
 }

@@ -1,0 +1,3 @@
+UPDATE vx2_clients SET
+  dt_client_lastonline = :dtLastOnline
+WHERE i_client_id = :iClientID;

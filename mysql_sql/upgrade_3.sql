@@ -1,0 +1,1 @@
+ALTER TABLE vx2_clients ADD COLUMN dt_client_lastonline VARBINARY(17) NULL;
