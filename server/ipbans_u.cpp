@@ -1,6 +1,7 @@
 #include "ipbans_u.h"
 
 #include "serverfunctions_u.h"
+#include "serverpaths_u.h"
 
 #include <limits>
 
@@ -67,4 +68,21 @@ bool IsBanned(const std::string& IP, TStorageContainer* Bans, std::string& Remai
     // a row that cannot be read ends the test with what it found so far
   }
   return Banned;
+}
+
+void LoadServerBans(TServerRecord& Server) {
+  std::unique_ptr<TStorageContainer> Fresh;
+  {
+    const TStorageLock StorageGuard(*Server.Storage);
+    if (!Server.Storage->LoadSQL(SQLDir + "read_bans.sql")) return;
+    Server.Storage->SetParamInteger(":iServerID", Server.ServerID);
+    Fresh = Server.Storage->OpenSQL();
+  }
+  const std::lock_guard<std::mutex> BansGuard(Server.BansLock);
+  Server.Bans.swap(Fresh);
+}
+
+int32_t ServerBanCount(TServerRecord& Server) {
+  const std::lock_guard<std::mutex> BansGuard(Server.BansLock);
+  return Server.Bans ? Server.Bans->Count() : 0;
 }

@@ -3,6 +3,7 @@
 // choice of expired rows, over the server's loaded ban rows ("read_bans.sql").
 
 #include "server_storage_u.h"
+#include "serverrecord_u.h"
 
 #include <array>
 #include <cstdint>
@@ -31,3 +32,10 @@ std::vector<int32_t> ExpiredBanIDs(TStorageContainer* Bans, TDateTime NowTime = 
 // Remaining to the time still to wait plus 5 seconds, as UptimeToStr formats it. Walks the rows'
 // cursor: the caller holds BansLock of the server whose rows it passes.
 bool IsBanned(const std::string& IP, TStorageContainer* Bans, std::string& Remaining, TDateTime NowTime = Now());
+
+// The server's ban rows replaced by a fresh read of "read_bans.sql": read under the storage lock,
+// swapped in under BansLock afterwards (the two are never held together), the old rows freed after
+// both. Without its statement file the old rows stay: that beats unbanning everybody.
+void LoadServerBans(TServerRecord& Server);
+// The number of the server's loaded ban rows, 0 when there are none.
+int32_t ServerBanCount(TServerRecord& Server);

@@ -1,5 +1,7 @@
 #include "serverobject_u.h"
 
+#include "ipbans_u.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -365,26 +367,9 @@ void TServerObject::SaveGroupPrivileges(const std::string& Group, const TUserPer
   DBSaveServerPrivileges(Rec.Storage, Rec.ServerID, Group, Permissions);
 }
 
-void TServerObject::LoadBans() {
-  std::unique_ptr<TStorageContainer> Fresh;
-  {
-    const TStorageLock StorageGuard(*Rec.Storage);
-    // Without its statement the rows can't be read: keeping the old ones beats unbanning everybody.
-    if (!Rec.Storage->LoadSQL(SQLDir + "read_bans.sql")) return;
-    Rec.Storage->SetParamInteger(":iServerID", Rec.ServerID);
-    Fresh = Rec.Storage->OpenSQL();
-  }
-  // The old rows are freed after BansLock is let go.
-  {
-    const std::lock_guard<std::mutex> BansGuard(Rec.BansLock);
-    Rec.Bans.swap(Fresh);
-  }
-}
+void TServerObject::LoadBans() { LoadServerBans(Rec); }
 
-int32_t TServerObject::GetBanCount() {
-  const std::lock_guard<std::mutex> BansGuard(Rec.BansLock);
-  return Rec.Bans ? Rec.Bans->Count() : 0;
-}
+int32_t TServerObject::GetBanCount() { return ServerBanCount(Rec); }
 
 void SaveServerToDB(TCustomStorage* Storage, const TServerRecord& Record) {
   if (!Storage) return;

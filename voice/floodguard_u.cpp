@@ -23,27 +23,6 @@ constexpr uint32_t BanCleanupSeconds = 5;
 const char* const FloodBanBy = "by Server, reason: Excess flood";
 constexpr uint16_t ReasonKicked = 2;
 
-int32_t BanCount(TServerRecord& Server) {
-  const std::lock_guard<std::mutex> BansGuard(Server.BansLock);
-  return Server.Bans ? Server.Bans->Count() : 0;
-}
-
-// The server's ban rows replaced by a fresh read, as the server object loads them at start: read
-// under the storage lock, swapped in under BansLock, the old rows freed after both.
-void ReloadBans(TServerRecord& Server) {
-  std::unique_ptr<TStorageContainer> Fresh;
-  {
-    const TStorageLock StorageGuard(*Server.Storage);
-    // Without its statement the rows can't be read: keeping the old ones beats unbanning everybody.
-    if (!Server.Storage->LoadSQL(SQLDir + "read_bans.sql")) return;
-    Server.Storage->SetParamInteger(":iServerID", Server.ServerID);
-    Fresh = Server.Storage->OpenSQL();
-  }
-  // The old rows are freed after BansLock is let go.
-  const std::lock_guard<std::mutex> BansGuard(Server.BansLock);
-  Server.Bans.swap(Fresh);
-}
-
 }  // namespace
 
 bool TVXUDPListener::ClientIsSpammer() {
@@ -63,9 +42,9 @@ bool TVXUDPListener::ClientIsSpammer() {
     const auto InSeconds = static_cast<uint32_t>(SpamSettings.in_seconds.Get());
     if (Client->FloodCommandCount >= MaxCommands && Gap <= InSeconds) {
       Decided = true;
-      if (BanCount(*Server) < MaxBanRows) {
+      if (ServerBanCount(*Server) < MaxBanRows) {
         NewBan(*Server->Storage, Server->ServerID, SQLDir, FloodBanBy, CurrentPacket->PeerIP, FloodBanMinutes);
-        ReloadBans(*Server);
+        LoadServerBans(*Server);
         DEBUGMessageToALLServerADMINS("Client \"" + Client->Nickname.str() +
                                       "\" got banned from Server for 5 minutes, reason \"Excess flood\"");
       }
@@ -84,7 +63,7 @@ bool TVXUDPListener::ClientIsSpammer() {
 
 void TVXUDPListener::DBRemoveOldBans() {
   try {
-    if (BanCount(*Server) == 0) return;
+    if (ServerBanCount(*Server) == 0) return;
     const TDateTime NowTime = Now();
     if (static_cast<uint32_t>(DateTimeDiffSeconds(Server->LastBanCleanup, NowTime)) < BanCleanupSeconds) return;
     Server->LastBanCleanup = NowTime;
@@ -94,7 +73,7 @@ void TVXUDPListener::DBRemoveOldBans() {
       Expired = ExpiredBanIDs(Server->Bans.get(), NowTime);
     }
     for (const int32_t Id : Expired) DeleteBan(*Server->Storage, Server->ServerID, SQLDir, Id);
-    if (!Expired.empty()) ReloadBans(*Server);
+    if (!Expired.empty()) LoadServerBans(*Server);
   } catch (const std::exception& E) {
     LogHandlerException("DBRemoveOldBans", E);
   }
