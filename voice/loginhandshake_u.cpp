@@ -95,6 +95,17 @@ std::unique_ptr<TPacket> NewLoginReply(int32_t PlayerId, int32_t SessionKey, int
 
 std::string VersionArg(const TClientRecord& Client, size_t I) { return std::to_string(Client.Version[I]); }
 
+// Only a client whose account login was checked holds its login name: a name merely typed into
+// an anonymous login must not lock the account's owner out as "LoginName in use".
+bool AccountInUse(const TClients& Clients, const std::string& LoginName) {
+  if (LoginName.empty()) return false;
+  for (int I = 0; I < Clients.Clients.Count(); ++I) {
+    const TClientRecord* Other = Clients.Clients.Items(I);
+    if ((Other->ServerFlags & sfRegistered) && Other->LoginName == LoginName) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void TVXUDPListener::CMD_cs_LoginStep1() {
@@ -169,7 +180,7 @@ void TVXUDPListener::CMD_cs_LoginStep1() {
           FailedLogins->CountFailedLogin(IP);
         }
       }
-      if (Result == 0 && Clients.isLoggedIn(LoginName)) Result = LoginNameInUse;
+      if (Result == 0 && AccountInUse(Clients, LoginName)) Result = LoginNameInUse;
       if (AutoNick != 0) Client->Nickname = GetGuestPlayerName(Client->Nickname);
     }
 

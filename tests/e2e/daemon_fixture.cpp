@@ -20,6 +20,7 @@
 #include "accounts_u.h"
 #include "channelobject_u.h"
 #include "global_types.h"
+#include "process_wait.h"
 #include "server_storage_sqlite_u.h"
 #include "serverobject_u.h"
 #include "serverpaths_u.h"
@@ -50,18 +51,6 @@ uint16_t FreeUdpPort() {
   }
   ::close(S);
   return ntohs(A.sin_port);
-}
-
-int WaitForExit(pid_t Pid, std::chrono::milliseconds Timeout) {
-  const auto Deadline = std::chrono::steady_clock::now() + Timeout;
-  while (std::chrono::steady_clock::now() < Deadline) {
-    int Status = 0;
-    const pid_t Done = ::waitpid(Pid, &Status, WNOHANG);
-    if (Done == Pid) return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-    if (Done < 0) return -2;
-    std::this_thread::sleep_for(10ms);
-  }
-  return -3;
 }
 
 std::string ReadAll(const fs::path& File) { return ReadFile(File.string()); }

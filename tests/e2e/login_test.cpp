@@ -140,6 +140,24 @@ TEST(E2ELogin, RefusalsTable) {
   EXPECT_EQ(Client.Login(Fine, Wait).LoginResult, 1);
 }
 
+TEST(E2ELogin, AnonymousLoginNamingAnAccountDoesNotLockItsOwnerOut) {
+  TServerSetup Setup;
+  Setup.Accounts = {{"erin", "right", false}};
+  TDaemon Daemon(Setup);
+  TLoginRequest Squatter = AnonymousLogin("squatter");
+  Squatter.LoginName = "erin";
+  auto Anonymous = Joined(Daemon, Squatter);
+  ASSERT_TRUE(Anonymous);
+  TClientSession Owner(Daemon.ClientOptions());
+  EXPECT_EQ(Owner.Login(AccountLogin("erin", "erin", "right"), Wait).LoginResult, 1);
+  // Once the owner is in, the account is in use, also for an anonymous request naming it.
+  ASSERT_TRUE(Owner.EnterServer("", "", "", 0, Wait));
+  TClientSession Late(Daemon.ClientOptions());
+  TLoginRequest Again = AnonymousLogin("late");
+  Again.LoginName = "erin";
+  EXPECT_EQ(Late.Login(Again, Wait).LoginResult, -7);
+}
+
 TEST(E2ELogin, MalformedRequestsAreRefused) {
   TDaemon Daemon;
   auto Request = [](const TLoginRequest& R) {

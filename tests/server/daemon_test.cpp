@@ -15,6 +15,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "loopback_socket.h"
+#include "process_wait.h"
 #include "test_dir.h"
 #include "version_u.h"
 
@@ -64,41 +66,6 @@ TRun RunProgram(const std::string& Program, const std::vector<std::string>& Argu
   Run.Status = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
   return Run;
 }
-
-// Waits for a process that was adopted by this one (the test is the daemon's subreaper).
-int WaitForExit(pid_t Pid, std::chrono::seconds Timeout) {
-  const auto Deadline = std::chrono::steady_clock::now() + Timeout;
-  while (std::chrono::steady_clock::now() < Deadline) {
-    int Status = 0;
-    const pid_t Done = ::waitpid(Pid, &Status, WNOHANG);
-    if (Done == Pid) return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-    if (Done < 0) return -2;
-    std::this_thread::sleep_for(20ms);
-  }
-  return -3;
-}
-
-class TLoopbackSocket {
-public:
-  explicit TLoopbackSocket(bool Listen) {
-    FFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t Length = sizeof Address;
-    if (FFd < 0 || ::bind(FFd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
-        (Listen && ::listen(FFd, 1) != 0) ||
-        ::getsockname(FFd, reinterpret_cast<sockaddr*>(&Address), &Length) != 0)
-      throw std::runtime_error("no loopback socket");
-    FPort = ntohs(Address.sin_port);
-  }
-  ~TLoopbackSocket() { ::close(FFd); }
-  uint16_t Port() const { return FPort; }
-
-private:
-  int FFd;
-  uint16_t FPort = 0;
-};
 
 uint16_t FreePort() { return TLoopbackSocket(false).Port(); }
 
