@@ -15,8 +15,8 @@ namespace {
 using Ids = std::vector<int32_t>;
 
 // A channel the list is offered; Add hands it over and frees it again when the list refuses it.
-struct TChannelSpec {
-  TChannelSpec(std::string Name, int32_t ParentId = -1, uint16_t Flags = 0, std::string Password = "",
+struct TChannelFields {
+  TChannelFields(std::string Name, int32_t ParentId = -1, uint16_t Flags = 0, std::string Password = "",
                uint16_t Codec = 0)
       : Name(std::move(Name)), ParentId(ParentId), Flags(Flags), Password(std::move(Password)), Codec(Codec) {}
   std::string Name;
@@ -26,26 +26,26 @@ struct TChannelSpec {
   uint16_t Codec;
 };
 
-TChannelRecord* MakeChannel(const TChannelSpec& Spec) {
+TChannelRecord* MakeChannel(const TChannelFields& Fields) {
   TChannelRecord* Rec = NewChannel();
-  Rec->Name = Spec.Name;
-  Rec->ParentId = Spec.ParentId;
+  Rec->Name = Fields.Name;
+  Rec->ParentId = Fields.ParentId;
   Rec->ParentDBId = -1;
-  Rec->Flags = Spec.Flags;
-  Rec->Password = Spec.Password;
-  Rec->Codec = Spec.Codec;
+  Rec->Flags = Fields.Flags;
+  Rec->Password = Fields.Password;
+  Rec->Codec = Fields.Codec;
   return Rec;
 }
 
-int32_t Add(TChannels& List, const TChannelSpec& Spec) {
-  TChannelRecord* Rec = MakeChannel(Spec);
+int32_t Add(TChannels& List, const TChannelFields& Fields) {
+  TChannelRecord* Rec = MakeChannel(Fields);
   const int32_t Id = List.AddChannel(Rec);
   if (Id < 0) FreeAndClearChannel(Rec);
   return Id;
 }
 
-int32_t AddWithId(TChannels& List, int32_t Id, const TChannelSpec& Spec) {
-  TChannelRecord* Rec = MakeChannel(Spec);
+int32_t AddWithId(TChannels& List, int32_t Id, const TChannelFields& Fields) {
+  TChannelRecord* Rec = MakeChannel(Fields);
   Rec->Id = Id;
   const int32_t Result = List.AddChannelID(Rec);
   if (Result < 0) FreeAndClearChannel(Rec);
