@@ -55,24 +55,6 @@ int32_t RemainingMs(TTimerPoint Deadline) {
 
 }  // namespace
 
-const char* ReceiveResultText(TReceiveResult Result) {
-  switch (Result) {
-    case rrAccepted: return "accepted";
-    case rrNoConnection: return "no connection";
-    case rrInvalidPacket: return "Invalid Packet";
-    case rrC2SOnClient: return "C2S recv on Client";
-    case rrS2COnServer: return "S2C recv on Server";
-    case rrWrongSession: return "wrong Connection + player combo";
-    case rrAfterClose: return "recv data after close";
-    case rrCommandWhileClosing: return "recv command while closing.";
-    case rrVoiceDuringLogin: return "Recv voice data during login";
-    case rrNotAcknowledged: return "command not acknowledged";
-    case rrReceiveQueueFull: return "receive queue full";
-    case rrTooManyLogins: return "too many login requests waiting";
-    default: return "";
-  }
-}
-
 TCustomPacketBuffer::TCustomPacketBuffer(bool ServerSide_, uint8_t Flags_) : Flags(Flags_), ServerSide(ServerSide_) {}
 
 TCustomPacketBuffer::~TCustomPacketBuffer() {

@@ -75,7 +75,6 @@ enum TReceiveResult : uint8_t {
   rrTooManyLogins,          // too many login requests are waiting for the listener
   rrResultCount
 };
-const char* ReceiveResultText(TReceiveResult Result);
 
 struct TConnectionInfo {
   uint32_t SessionKey = 0;

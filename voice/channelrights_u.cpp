@@ -283,15 +283,15 @@ void TVXUDPListener::UpdatePublicServerPlayerListTo(int32_t PlayerId) {
   try {
     const TClientRecord* Player = Server->Clients->GetClientById(PlayerId);
     if (!Player) return;
-    TMultiList<TClientRecord>& Clients = Server->Clients->Clients;
-    for (int I = 0; I < Clients.Count(); ++I) {
-      const TClientRecord* Other = Clients.Items(I);
-      if (Other == Player || Server->Channels->SameChannelTree(Other->ChannelId, Player->ChannelId)) continue;
-      auto Notice = NewCommandTo(*Other, CodeLeftScope, LeftScopePayload);
-      Notice->SetI32(24, PlayerId);
-      Notice->SetU16(28, ReasonOutOfView);
-      SendTo(std::move(Notice), false);
-    }
+    NotifyEach(
+        CodeLeftScope, LeftScopePayload,
+        [&](const TClientRecord& Other) {
+          return &Other != Player && !Server->Channels->SameChannelTree(Other.ChannelId, Player->ChannelId);
+        },
+        [&](TPacket& Notice) {
+          Notice.SetI32(24, PlayerId);
+          Notice.SetU16(28, ReasonOutOfView);
+        });
   } catch (const std::exception& E) {
     LogHandlerException("UpdatePublicServerPlayerListTo", E);
   }
@@ -299,17 +299,14 @@ void TVXUDPListener::UpdatePublicServerPlayerListTo(int32_t PlayerId) {
 
 void TVXUDPListener::DEBUGMessageToALLServerADMINS(const std::string& Text) {
   try {
-    TMultiList<TClientRecord>& Clients = Server->Clients->Clients;
-    for (int I = 0; I < Clients.Count(); ++I) {
-      const TClientRecord* Admin = Clients.Items(I);
-      if (!(Admin->ServerFlags & sfServerAdmin)) continue;
-      auto Message = NewCommandTo(*Admin, CodeTextMessage, 35);
-      Message->SetI32(24, ServerSenderField);
-      Message->SetU8(28, MessageToPlayer);
-      WriteShortTextField(*Message, 29, "SERVER");
-      AppendNullText(*Message, Text);
-      SendTo(std::move(Message), false);
-    }
+    NotifyEach(
+        CodeTextMessage, 35, [](const TClientRecord& Admin) { return (Admin.ServerFlags & sfServerAdmin) != 0; },
+        [&](TPacket& Message) {
+          Message.SetI32(24, ServerSenderField);
+          Message.SetU8(28, MessageToPlayer);
+          WriteShortTextField(Message, 29, "SERVER");
+          AppendNullText(Message, Text);
+        });
   } catch (const std::exception& E) {
     LogHandlerException("DEBUGMessageToALLServerADMINS", E);
   }

@@ -64,15 +64,13 @@ void TVXUDPListener::CMD_sc_NotifyPlayerFlagsChanged(int32_t PlayerId) {
   try {
     const TClientRecord* Player = Server->Clients->GetClientById(PlayerId);
     if (!Player) return;
-    TMultiList<TClientRecord>& Clients = Server->Clients->Clients;
-    for (int I = 0; I < Clients.Count(); ++I) {
-      const TClientRecord* Receiver = Clients.Items(I);
-      if (Receiver != Player && !IsInScope(Player, Receiver)) continue;
-      auto Notice = NewCommandTo(*Receiver, CodeFlagsChanged, FlagsChangedPayload);
-      Notice->SetI32(24, PlayerId);
-      Notice->SetU16(28, Player->PlayerFlags);
-      SendTo(std::move(Notice), false);
-    }
+    NotifyEach(
+        CodeFlagsChanged, FlagsChangedPayload,
+        [&](const TClientRecord& Receiver) { return &Receiver == Player || IsInScope(Player, &Receiver); },
+        [&](TPacket& Notice) {
+          Notice.SetI32(24, PlayerId);
+          Notice.SetU16(28, Player->PlayerFlags);
+        });
   } catch (const std::exception& E) {
     LogHandlerException("CMD_sc_NotifyPlayerFlagsChanged", E);
   }
@@ -94,17 +92,14 @@ void TVXUDPListener::NotifyPrivilegeChange(int16_t Code, int32_t PlayerId, int32
                                            uint8_t Privilege) {
   const TClientRecord* Player = Server->Clients->GetClientById(PlayerId);
   if (!Player) return;
-  TMultiList<TClientRecord>& Clients = Server->Clients->Clients;
-  for (int I = 0; I < Clients.Count(); ++I) {
-    const TClientRecord* Receiver = Clients.Items(I);
-    if (!IsInScope(Player, Receiver)) continue;
-    auto Notice = NewCommandTo(*Receiver, Code, PrivilegeChangePayload);
-    Notice->SetI32(24, PlayerId);
-    Notice->SetU8(28, Action);
-    Notice->SetU8(29, Privilege);
-    Notice->SetI32(30, CausingPlayerId);
-    SendTo(std::move(Notice), false);
-  }
+  NotifyEach(
+      Code, PrivilegeChangePayload, [&](const TClientRecord& Receiver) { return IsInScope(Player, &Receiver); },
+      [&](TPacket& Notice) {
+        Notice.SetI32(24, PlayerId);
+        Notice.SetU8(28, Action);
+        Notice.SetU8(29, Privilege);
+        Notice.SetI32(30, CausingPlayerId);
+      });
 }
 
 void TVXUDPListener::CMD_sc_NotifyPlayerChannelPrivilegeChanged(int32_t PlayerId, int32_t CausingPlayerId,

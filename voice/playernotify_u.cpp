@@ -42,14 +42,10 @@ void TVXUDPListener::CMD_sc_NotifyPlayerEnteredScope(int32_t PlayerId) {
   try {
     const TClientRecord* Player = Server->Clients->GetClientById(PlayerId);
     if (!Player) return;
-    TMultiList<TClientRecord>& Clients = Server->Clients->Clients;
-    for (int I = 0; I < Clients.Count(); ++I) {
-      const TClientRecord* Receiver = Clients.Items(I);
-      if (Receiver == Player || !IsInScope(Player, Receiver)) continue;
-      auto Notice = NewCommandTo(*Receiver, CodeEnteredScope, PlayerEntrySize);
-      WritePlayerEntry(*Notice, CommandHeaderSize, *Player);
-      SendTo(std::move(Notice), false);
-    }
+    NotifyEach(
+        CodeEnteredScope, PlayerEntrySize,
+        [&](const TClientRecord& Receiver) { return &Receiver != Player && IsInScope(Player, &Receiver); },
+        [&](TPacket& Notice) { WritePlayerEntry(Notice, CommandHeaderSize, *Player); });
   } catch (const std::exception& E) {
     LogHandlerException("CMD_sc_NotifyPlayerEnteredScope", E);
   }
@@ -81,13 +77,12 @@ void TVXUDPListener::CMD_sc_NotifyPlayerLeftScope(int32_t PlayerId, uint16_t Rea
 void TVXUDPListener::CMD_sc_NotifyChannelDestroyed(int32_t ChannelId, int32_t CausingPlayerId) {
   try {
     if (ChannelId < 0) return;
-    TMultiList<TClientRecord>& Clients = Server->Clients->Clients;
-    for (int I = 0; I < Clients.Count(); ++I) {
-      auto Notice = NewCommandTo(*Clients.Items(I), CodeChannelDestroyed, ChannelDestroyedPayload);
-      Notice->SetU16(24, static_cast<uint16_t>(ChannelId & 0xFFFF));
-      Notice->SetI32(26, CausingPlayerId);
-      SendTo(std::move(Notice), false);
-    }
+    NotifyEach(
+        CodeChannelDestroyed, ChannelDestroyedPayload, [](const TClientRecord&) { return true; },
+        [&](TPacket& Notice) {
+          Notice.SetU16(24, static_cast<uint16_t>(ChannelId & 0xFFFF));
+          Notice.SetI32(26, CausingPlayerId);
+        });
   } catch (const std::exception& E) {
     LogHandlerException("CMD_sc_NotifyChannelDestroyed", E);
   }

@@ -221,6 +221,19 @@ void TVXUDPListener::SendTo(std::unique_ptr<TPacket> Datagram, bool CloseAfter) 
   }
 }
 
+void TVXUDPListener::NotifyEach(int16_t Code, size_t PayloadSize,
+                                const std::function<bool(const TClientRecord&)>& Admit,
+                                const std::function<void(TPacket&)>& Fill) {
+  TMultiList<TClientRecord>& Clients = Server->Clients->Clients;
+  for (int I = 0; I < Clients.Count(); ++I) {
+    const TClientRecord& Receiver = *Clients.Items(I);
+    if (!Admit(Receiver)) continue;
+    auto Notice = NewCommandTo(Receiver, Code, PayloadSize);
+    Fill(*Notice);
+    SendTo(std::move(Notice), false);
+  }
+}
+
 void TVXUDPListener::CMD_sc_ErrorPacket(int16_t ErrorCode, int16_t FailedCode, uint32_t FailedSequence) {
   try {
     if (!CurrentClient) return;

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -76,6 +77,10 @@ private:
   static std::unique_ptr<TPacket> NewCommandTo(const TClientRecord& Receiver, int16_t Code, size_t PayloadSize);
   // SendPacket that goes on when one receiver cannot take the datagram (a full queue).
   void SendTo(std::unique_ptr<TPacket> Datagram, bool CloseAfter);
+  // One notice of Code with PayloadSize to every client Admit accepts, in client-list order; Fill
+  // writes its fields.
+  void NotifyEach(int16_t Code, size_t PayloadSize, const std::function<bool(const TClientRecord&)>& Admit,
+                  const std::function<void(TPacket&)>& Fill);
   bool IsPublicServer() const;
   bool IsClanServer() const;
 
