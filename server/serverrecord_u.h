@@ -27,16 +27,20 @@ enum TServerTypeFlag : uint16_t {
   stFreeware = 4,
 };
 
+// States of a mailbox request (TServerRecord::MailboxState); see mailbox_u.h.
+enum TMailboxState : uint8_t { msIdle = 0, msPosted = 1, msRunning = 2 };
+
 // Codec numbers 0 to 12: celp51, celp63, gsm148, gsm164, celp52, speex2150, speex3950,
 // speex5950, speex8000, speex11000, speex15000, speex18200, speex24600.
 constexpr int CodecCount = 13;
 
 struct TServerRecord {
-  // Command mailbox. The request fields (Command to PrivilegeFlags), the reply fields
-  // (ReplyValue, Result) and Event are used only while holding MailboxLock: a requester takes it
-  // before its first write and lets go after reading Result; the listener, which never takes
-  // the lock, runs the request and signals Event while the requester waits.
+  // Command mailbox. Requesters write the request fields (Command to PrivilegeFlags) and read
+  // the reply fields (ReplyValue, Result) only while holding MailboxLock; the listener, which
+  // never takes the lock, touches them only between claiming a request and completing it.
+  // MailboxState hands the fields over between the two (PostMailboxCommand, mailbox_u.h).
   TWindowsEvent Event;
+  std::atomic<uint8_t> MailboxState{msIdle};
   uint8_t Command = 0;  // 1 to 11; 0: no request
   TLongText TextArg;
   TLongText Requester;  // login name of the administrator the command runs for

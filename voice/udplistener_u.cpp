@@ -6,6 +6,7 @@
 #include "clientobject_u.h"
 #include "datetime_u.h"
 #include "listlock_u.h"
+#include "mailbox_u.h"
 #include "serverrecord_u.h"
 #include "serversettings_u.h"
 
@@ -105,7 +106,7 @@ void TVXUDPListener::HandleEvent() {
     Disconnect = false;
     switch (CurrentStatus) {
       case bsExternalCommand:
-        // The mailbox commands are not carried out yet: a requester's wait runs out.
+        if (ClaimMailboxRequest(*Server)) ProcessExternalCommand();
         break;
       case bsPacket:
         if (CurrentPacket) DispatchPacket();

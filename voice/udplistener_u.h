@@ -148,6 +148,12 @@ private:
   template <class TInclude>
   void SendPlayerLists(const TClientRecord& Player, TInclude Include);
 
+  // ---- command mailbox (mailboxexec_u.cpp): runs the claimed request and completes it
+  void ProcessExternalCommand();
+  void ClearExternalRequest();
+  void ClearExternalReply();
+  void ExternalCommand_CheckServerOK();
+
   // ---- flood test and ban clean-up (floodguard_u.cpp)
   bool ClientIsSpammer();
   void DBRemoveOldBans();
