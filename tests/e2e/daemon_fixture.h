@@ -62,6 +62,9 @@ public:
   uint16_t Port() const { return FPort; }
   TClientOptions ClientOptions() const;
   std::string LogText() const;
+  std::filesystem::path LogPath() const { return FDir / "server.log"; }
+  std::filesystem::path PidPath() const { return FDir / "server.pid"; }
+  int Pid() const { return FPid; }
   // Stops the daemon; its exit status (-1 abnormal, -3 did not end).
   int Stop();
 
