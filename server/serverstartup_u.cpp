@@ -83,7 +83,7 @@ bool Start_Server() {
   // Written back before the servers start: their bind-address rewrite must not be overwritten by
   // this older copy of the file.
   Config->Release();
-  StartVirtualServers();
+  if (!StartVirtualServers()) return false;
 
   LogInfo("Server init finished");
   return true;

@@ -67,6 +67,8 @@ bool TSQLite::Query(const std::string& SQL, const TStorageParams& Params, TStora
     int Code = sqlite3_prepare_v2(FDatabase, Next, static_cast<int>(End - Next), &Prepared, &Tail);
     TStatement Statement(Prepared);
     if (Code != SQLITE_OK) return Fail(Code);
+    // SQLite stops reading at a NUL byte and would hand back the same place again and again.
+    if (Tail == Next) return Fail(std::string(sqlite3_errstr(SQLITE_ERROR)) + ": NUL byte in the statement text");
     Next = Tail;
     if (!Statement) continue;  // only blanks or comments were left
     FRanStatement = true;

@@ -160,6 +160,18 @@ TEST_F(SQLiteStorageTest, EmptyAndMissingStatementsRunNothing) {
   EXPECT_FALSE(Storage->ExecSQL());
 }
 
+TEST_F(SQLiteStorageTest, ANulByteInTheStatementTextFailsWithTheSQLError) {
+  using namespace std::string_literals;
+  for (const std::string& SQL : {"\0INSERT INTO t (i_num) VALUES (1);"s,
+                                 "INSERT INTO t (i_num) VALUES (1);\0INSERT INTO t (i_num) VALUES (2);"s,
+                                 "INSERT INTO t (i_num) VALUES (1);  -- note\0"s}) {
+    Storage->SetSQL(SQL);
+    EXPECT_EQ(ExpectDatabaseError(), "DatabaseError: SQL logic error: NUL byte in the statement text");
+  }
+  auto Rows = Open("SELECT i_num FROM t WHERE i_num = 2;");
+  EXPECT_FALSE(Rows);  // nothing after the NUL ran
+}
+
 TEST_F(SQLiteStorageTest, AQueryWithoutRowsGivesNothing) {
   EXPECT_EQ(Open("SELECT i_id FROM t;"), nullptr);
   Exec("INSERT INTO t (i_num) VALUES (1);");
