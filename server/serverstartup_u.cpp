@@ -91,6 +91,8 @@ bool Start_Server() {
 
 void Stop_Server() {
   LogInfo("Server shutdown initialized");
+  // A server still starting in another thread uses the registry and the storage freed below.
+  CloseVirtualServerList();
   StopVirtualServer(0);
   VirtualServerList.reset();
   FreeGlobalStorage();
