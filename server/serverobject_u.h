@@ -11,6 +11,7 @@
 // channel-list lock, then the packet buffer's connection-list lock (taken inside the buffer only);
 // the storage lock last. BansLock is never held together with the storage lock. A thread holding
 // MailboxLock or a list lock takes no registry lock.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -102,8 +103,9 @@ void SaveServerToDB(TCustomStorage* Storage, const TServerRecord& Record);
 struct TVirtualServerList {
   std::recursive_mutex Lock;
   std::vector<TServerObjectRef> Servers;
-  // Under Lock: starts between their first step and their last, and whether new ones are refused.
-  int StartsInProgress = 0;
+  // Changed under Lock: starts between their first step and their last (an atomic, so that it can
+  // be watched without the lock), and whether new ones are refused.
+  std::atomic<int> StartsInProgress{0};
   bool Closed = false;
   std::condition_variable_any StartsDone;
 };

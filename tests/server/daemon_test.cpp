@@ -216,38 +216,35 @@ TEST_F(DaemonTest, StartsInItsOwnDirectoryAndKeepsItsFilesThere) {
   EXPECT_EQ(ReadFile(Dir.File("bad_names.txt")), "server\n");
 }
 
-// ThreadSanitizer runs a helper thread of its own in the daemon, made before main and so before
-// the mask is set: in that build one thread may differ.
+// ThreadSanitizer runs helper threads of its own in the daemon (one made before main, one after
+// the fork), which block every signal: in that build such threads are let pass.
 #if defined(__SANITIZE_THREAD__)
-constexpr size_t ForeignThreads = 1;
+constexpr bool SanitizerHelperThreads = true;
 #else
-constexpr size_t ForeignThreads = 0;
+constexpr bool SanitizerHelperThreads = false;
 #endif
 
 TEST_F(DaemonTest, EveryThreadOfTheDaemonBlocksAllButItsFourSignals) {
   StartDaemon();
   const std::string Task = "/proc/" + std::to_string(DaemonPid) + "/task";
   size_t Threads = 0;
-  std::string Differing;
-  size_t DifferingCount = 0;
   for (const auto& Entry : fs::directory_iterator(Task)) {
     ++Threads;
     const auto Status = Lines(ReadFile((Entry.path() / "status").string()));
     const auto SigBlk = std::find_if(Status.begin(), Status.end(), [](const std::string& L) { return L.rfind("SigBlk:", 0) == 0; });
     ASSERT_NE(SigBlk, Status.end());
     const unsigned long long Mask = std::stoull(SigBlk->substr(7), nullptr, 16);
-    std::string Wrong;
+    std::vector<int> Wrong;
     for (int Signal = 1; Signal <= 31; ++Signal) {
       const bool Blocked = (Mask >> (Signal - 1)) & 1;
       if (Signal == SIGKILL || Signal == SIGSTOP) continue;  // cannot be blocked
       const bool Open = Signal == SIGHUP || Signal == SIGUSR1 || Signal == SIGUSR2 || Signal == SIGTERM;
-      if (Blocked == Open) Wrong += " " + std::to_string(Signal);
+      if (Blocked == Open) Wrong.push_back(Signal);
     }
-    if (Wrong.empty()) continue;
-    ++DifferingCount;
-    Differing += Entry.path().string() + ": signals" + Wrong + "\n";
+    const bool BlocksEverything = Wrong == std::vector<int>{SIGHUP, SIGUSR1, SIGUSR2, SIGTERM};
+    if (SanitizerHelperThreads && BlocksEverything) continue;
+    for (const int Signal : Wrong) ADD_FAILURE() << "signal " << Signal << " of thread " << Entry.path();
   }
-  EXPECT_LE(DifferingCount, ForeignThreads) << Differing;
   EXPECT_GE(Threads, 1u);
 }
 

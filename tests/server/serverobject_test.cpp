@@ -311,8 +311,9 @@ TEST_F(ServerObjectTest, ClosingTheRegistryWaitsForStartsInProgressAndRefusesLat
   {
     const TStorageLock Busy(*Storage);
     Starter = std::thread([&] { Started = Server->Start(ID, 0); });
-    for (int I = 0; I < 250 && RegisteredCount() == 0; ++I) std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(RegisteredCount(), 1u);  // registered, now waiting for the storage
+    // The registry lock is not taken here: this thread holds the storage.
+    for (int I = 0; I < 250 && VirtualServerList->StartsInProgress == 0; ++I) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(50ms);  // on to the storage, where it waits
     Closer = std::thread([&] {
       CloseVirtualServerList();
       Closed = true;
