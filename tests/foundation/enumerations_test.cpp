@@ -104,7 +104,8 @@ TEST(GetErrorText, EveryCodeAndItsText) {
   std::set<int> Listed;
   for (const auto& Entry : Table) Listed.insert(Entry.first);
   for (int Code = -2100; Code <= 0; ++Code) {
-    if (!Listed.count(Code)) EXPECT_EQ(GetErrorText(Code), "") << Code;
+    if (Listed.count(Code)) continue;
+    EXPECT_EQ(GetErrorText(Code), "") << Code;
   }
 }
 
