@@ -19,7 +19,7 @@ uint32_t U32At(const TBytes& B, size_t At) {
 }
 
 // Payload offsets are the wire offsets minus the 24-byte header.
-constexpr size_t Header = CommandHeaderSize;
+constexpr size_t Header = Wire::CommandHeaderSize;
 
 std::string ShortTextAt(const TBytes& B, size_t At) {
   const size_t Length = std::min<size_t>(B[At], 29);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clientsession_u.h"
+#include "testpackets_u.h"
 #include "serverprivileges_u.h"
 #include "temp_dir.h"
 

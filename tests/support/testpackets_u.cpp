@@ -1,4 +1,4 @@
-#include "clientpackets_u.h"
+#include "testpackets_u.h"
 
 #include <algorithm>
 #include <cstring>

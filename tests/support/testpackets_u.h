@@ -1,5 +1,6 @@
-// What the protocol client and the tests need around Packets.h: datagrams as plain bytes, short
-// texts, fully stamped commands as a peer sends them, and malformed variants for the junk tests.
+// What the tests need around the server's Packets.h: its datagrams as plain bytes, short texts,
+// fully stamped commands as a peer sends them, and malformed variants for the junk tests. The
+// protocol client keeps apart from all of this (clientwire_u.h).
 #pragma once
 
 #include <cstdint>
@@ -8,8 +9,7 @@
 #include <vector>
 
 #include "Packets.h"
-
-using TBytes = std::vector<uint8_t>;
+#include "clientwire_u.h"
 
 TBytes PacketBytes(const TPacket& Packet);
 std::unique_ptr<TPacket> PacketFromBytes(const TBytes& Bytes);
