@@ -30,8 +30,9 @@ std::string ExpandIncludesAt(const std::string& Text, const TIncludeLoader& Load
     const bool Cycle = std::find(Open.begin(), Open.end(), Lower) != Open.end();
     if (!Cycle && static_cast<int>(Open.size()) < MaxIncludeDepth) {
       Open.push_back(Lower);
-      Out += ExpandIncludesAt(Load(Name), Load, Open);
+      std::string Included = ExpandIncludesAt(Load(Name), Load, Open);
       Open.pop_back();
+      if (Out.size() + Included.size() <= MaxPageSize) Out += Included;
     }
     Pos = End + 1;
   }

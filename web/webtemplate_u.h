@@ -37,6 +37,9 @@ using TIncludeLoader = std::function<std::string(const std::string& Name)>;
 // Includes nest up to this depth; deeper ones, and a file that includes itself (also through
 // others), become the empty text.
 inline constexpr int MaxIncludeDepth = 8;
+// An include that would make the page longer than this becomes the empty text too: a few files
+// that each include another many times would otherwise grow the page exponentially.
+inline constexpr size_t MaxPageSize = 4 << 20;
 
 // Replaces every include token (the marker in exactly this case; the name runs to the next "%")
 // by the loaded file, expanded in turn. A marker without its closing "%" is left as it is.
