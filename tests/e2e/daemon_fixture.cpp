@@ -68,7 +68,8 @@ TDaemon::TDaemon(const TServerSetup& Setup) {
     for (const char* File : {"server.dbs", "server.dbs-wal", "server.dbs-shm", "server.log"}) fs::remove(FDir / File);
     PrepareDatabase(Setup);
     WriteIni(Setup);
-    Start();
+    if (Setup.AdjustDocs) PrepareDocs(Setup);
+    Start(Setup);
     if (LogText().find("Started VirtualServer id:") != std::string::npos &&
         LogText().find("WebInterface startup failed") == std::string::npos)
       break;
@@ -163,7 +164,14 @@ void TDaemon::WriteIni(const TServerSetup& Setup) {
       << Setup.ExtraIni;
 }
 
-void TDaemon::Start() {
+void TDaemon::PrepareDocs(const TServerSetup& Setup) {
+  const fs::path Docs = FDir / "httpdocs";
+  fs::remove_all(Docs);
+  fs::copy(fs::path(VX_RUNTIME_DIR) / "httpdocs", Docs, fs::copy_options::recursive);
+  Setup.AdjustDocs(Docs);
+}
+
+void TDaemon::Start(const TServerSetup& Setup) {
   const std::string Program = std::string(VX_RUNTIME_DIR) + "/voxmantled";
   std::vector<std::string> Args = {Program,
                                    "-ini=" + (FDir / "server.ini").string(),
@@ -172,6 +180,7 @@ void TDaemon::Start() {
                                    "-pid=" + (FDir / "server.pid").string(),
                                    "-badnames=" + (FDir / "bad_names.txt").string(),
                                    "-sql=" + StatementDir};
+  if (Setup.AdjustDocs) Args.push_back("-httpdocs=" + (FDir / "httpdocs").string());
   std::vector<char*> Argv;
   for (auto& A : Args) Argv.push_back(A.data());
   Argv.push_back(nullptr);

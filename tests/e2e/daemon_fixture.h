@@ -53,6 +53,8 @@ struct TServerSetup {
   bool Web = false;
   std::vector<TAccountSetup> SuperAdmins;
   std::string Whitelist;
+  // When set: the daemon serves a copy of the installed document root, changed by this first.
+  std::function<void(const std::filesystem::path&)> AdjustDocs;
   // Changes to the default permission table before it is stored.
   std::function<void(TServerPrivileges&)> AdjustPrivileges;
 };
@@ -76,7 +78,8 @@ public:
 private:
   void PrepareDatabase(const TServerSetup& Setup);
   void WriteIni(const TServerSetup& Setup);
-  void Start();
+  void PrepareDocs(const TServerSetup& Setup);
+  void Start(const TServerSetup& Setup);
 
   TTempDir FTemp;
   const std::filesystem::path FDir = FTemp.Path();
