@@ -74,10 +74,7 @@ bool TWebInterface::Start(int32_t Port, const std::string& DocumentRoot) {
     return true;
   } catch (const std::exception& E) {
     FHTTPServer.reset();
-    if (GlobalLog)
-      GlobalLog->LogFmt(lmtError, lmdAll, "WEBINTERFACE", "WebInterface startup failed with port %1, Exception:",
-                        {Port});
-    LogWeb(std::string("WebInterface startup: ") + E.what());
+    LogWeb(FormatPercentArgs("WebInterface startup failed with port %1, Exception:", {Port}) + E.what());
     return false;
   }
 }
@@ -163,7 +160,7 @@ void TWebInterface::RouteRequest(TWebRequest& Request, TWebResponse& Response) {
     if (Handled) return;
   }
   if (FileName.find(".vxcmd") != std::string::npos) return Progress_COMMAND(Request, Response);
-  if (fs::is_regular_file(*Path, Error)) return ServeStaticFile(*Path, Request, Response);
+  if (fs::is_regular_file(*Path, Error)) return ServeStaticFile(*Path, Response);
 
   if (GlobalLog) GlobalLog->LogFmt(lmtError, lmdAll, "WEBINTERFACE", "FileNotFound: \"%1\"", {*Path});
   Response.Status = 404;
@@ -171,12 +168,12 @@ void TWebInterface::RouteRequest(TWebRequest& Request, TWebResponse& Response) {
   Response.Body = "<html><head><title>Error</title></head><body><h1>Not Found</h1></body></html>";
 }
 
-void TWebInterface::ServeStaticFile(const std::string& Path, const TWebRequest& Request, TWebResponse& Response) {
+// The HTTP layer answers HEAD with the length of this body and without the body.
+void TWebInterface::ServeStaticFile(const std::string& Path, TWebResponse& Response) {
   std::ifstream File(Path, std::ios::binary);
   Response.Status = 200;
   Response.ContentType = GetMIMEType(Path);
   Response.Body.assign(std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>());
-  (void)Request;  // a HEAD answer keeps the length and drops the body in the HTTP layer
 }
 
 std::string TWebInterface::GetMIMEType(const std::string& FileName) const {

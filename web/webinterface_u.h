@@ -116,7 +116,7 @@ public:
 private:
   std::string ClientListRows(int32_t ServerID, const char* Template, TWebResponse& Response);
   void RouteRequest(TWebRequest& Request, TWebResponse& Response);
-  void ServeStaticFile(const std::string& Path, const TWebRequest& Request, TWebResponse& Response);
+  void ServeStaticFile(const std::string& Path, TWebResponse& Response);
 
   TCustomStorage& FStorage;
   std::string FDocumentRoot;
