@@ -21,13 +21,8 @@ namespace {
 constexpr const char* WhitelistFileName = "whitelist.txt";
 constexpr size_t MaxLoginFieldLength = 29;
 
-std::string LowerCase(std::string S) {
-  std::transform(S.begin(), S.end(), S.begin(), [](unsigned char C) { return static_cast<char>(std::tolower(C)); });
-  return S;
-}
-
 bool IsImageDocument(const std::string& Document) {
-  const std::string Extension = LowerCase(fs::path(Document).extension().string());
+  const std::string Extension = LowerCaseText(fs::path(Document).extension().string());
   return Extension == ".gif" || Extension == ".jpg" || Extension == ".png";
 }
 
@@ -112,7 +107,7 @@ void TWebInterface::RouteRequest(TWebRequest& Request, TWebResponse& Response) {
   CleanUpLoginFailures();
   if (IsIPBanned(Request.PeerIP)) return AccessDenied(Response);
   const std::string& Document = Request.Document;
-  const std::string Lower = LowerCase(Document);
+  const std::string Lower = LowerCaseText(Document);
   const bool Image = IsImageDocument(Document);
   if (IsDocumentRefused(Document)) return AccessDenied(Response);
   const bool SessionFolder = Lower.rfind("/session", 0) == 0;
@@ -153,7 +148,7 @@ void TWebInterface::RouteRequest(TWebRequest& Request, TWebResponse& Response) {
   if (fs::is_directory(*Path, Error)) {
     if (fs::exists(fs::path(*Path) / "index.html", Error)) Path = (fs::path(*Path) / "index.html").string();
   }
-  const std::string FileName = LowerCase(fs::path(*Path).filename().string());
+  const std::string FileName = LowerCaseText(fs::path(*Path).filename().string());
   if (FileName.find(".htm") != std::string::npos) {
     bool Handled = false;
     Progress_FILE(*Path, Response, Handled, Request);
@@ -261,8 +256,7 @@ bool TWebInterface::CheckLogin(TWebRequest& Request, const std::string& UserName
     FreeAndClearClient(Account);
     SetClientLastOnline(FStorage, 0, SQLDir, AccountID);
     Session.SetValue("superadmin", "1");
-    if (!Revalidate)
-      LogSA("web : superserveradmin connected [IP: %1, LoginName: %2]", {Session.RemoteIP, Name});
+    LogSA("web : superserveradmin connected [IP: %1, LoginName: %2]", {Session.RemoteIP, Name});
     return true;
   }
 
@@ -293,8 +287,7 @@ bool TWebInterface::CheckLogin(TWebRequest& Request, const std::string& UserName
     return false;
   }
   SetClientLastOnline(FStorage, ServerID, SQLDir, AccountID);
-  if (!Revalidate)
-    LogSA("web : serveradmin connected [IP: %1, LoginName: %2, ServerPort: %3]", {Session.RemoteIP, Name, ServerPort});
+  LogSA("web : serveradmin connected [IP: %1, LoginName: %2, ServerPort: %3]", {Session.RemoteIP, Name, ServerPort});
   return true;
 }
 
