@@ -41,7 +41,9 @@ bool TVXUDPListener::ClientIsSpammer() {
     if (Client->FloodCommandCount >= MaxCommands && Gap <= InSeconds) {
       Decided = true;
       if (ServerBanCount(*Server) < MaxClientBanRows) {
-        NewBan(*Server->Storage, Server->ServerID, SQLDir, FloodBanBy, CurrentPacket->PeerIP, FloodBanMinutes);
+        // A ban that could not be stored drops the command without the kick, as a storage error does.
+        if (NewBan(*Server->Storage, Server->ServerID, SQLDir, FloodBanBy, CurrentPacket->PeerIP, FloodBanMinutes) < 0)
+          return true;
         LoadServerBans(*Server);
         DEBUGMessageToALLServerADMINS("Client \"" + Client->Nickname.str() +
                                       "\" got banned from Server for 5 minutes, reason \"Excess flood\"");
