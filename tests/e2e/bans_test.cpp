@@ -3,9 +3,11 @@
 // log in from different loopback addresses, so that a ban of one leaves the others alone.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clientcommands_u.h"
@@ -322,6 +324,29 @@ TEST(E2EFlood, FlooderIsBannedAndKickedWhileOthersKeepTalking) {
   EXPECT_EQ(Again.MessageText.rfind("You have been timebanned from this server, you may connect in 00:0", 0), 0u)
       << Again.MessageText;
   EXPECT_EQ(LoginFrom(Daemon, "127.0.0.9", "elsewhere").LoginResult, 1);
+}
+
+TEST(E2EFlood, APauseLongerThanTheWindowStartsANewRun) {
+  TServerSetup Setup;
+  Setup.MaxCommands = 2;
+  Setup.InSeconds = 1;
+  TDaemon Daemon(Setup);
+  auto Player = Joined(Daemon, AnonymousLogin("player"));
+  ASSERT_TRUE(Player);
+  constexpr int16_t CodeFlagsChanged = 104;
+  auto Flags = [&] {
+    Player->Client().SendCommand(CodePlayerFlags, TBytes{0, 0});
+    return Player->Client().WaitForCommandCode(CodeFlagsChanged, Wait).has_value();
+  };
+  ASSERT_TRUE(Flags());  // the second command of the run that entering began
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  // The run starts again at one: two commands pass, the third within the second floods.
+  ASSERT_TRUE(Flags());
+  ASSERT_TRUE(Flags());
+  Player->Client().SendCommand(CodePlayerFlags, TBytes{0, 0});
+  const auto Kicked = WaitForLeftOf(*Player, IdOf(*Player));
+  ASSERT_TRUE(Kicked);
+  EXPECT_EQ(Kicked->Text, "Excess flood");
 }
 
 TEST(E2EFlood, FloodAtTwentyRowsKicksWithoutABan) {
