@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <barrier>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -64,6 +64,24 @@ protected:
     for (std::thread& T : Threads) T.join();
   }
 
+  // Enters all at once; each goes on answering until the last is in, as a client does while it
+  // waits (its acknowledgement of the end of login may have been lost, and the server resends it).
+  // Then, in the same thread, After(I) if it got in.
+  std::vector<TSession> EnterAll(const std::vector<std::string>& Nicks,
+                                 const std::function<void(int, TClientSession&)>& After = {}) {
+    const int Count = static_cast<int>(Nicks.size());
+    std::vector<TSession> Sessions(Nicks.size());
+    std::atomic<int> Done{0};
+    Together(Count, [&](int I) {
+      Sessions[I] = Enter(I, Nicks[I]);
+      ++Done;
+      if (!Sessions[I]) return;
+      while (Done.load() < Count) Sessions[I]->Client().Pump(20);
+      if (After) After(I, *Sessions[I]);
+    });
+    return Sessions;
+  }
+
   static std::string Nick(int I) { return "player" + std::to_string(I); }
 };
 
@@ -80,17 +98,13 @@ std::set<std::string> KnownPlayers(TClientSession& Session, size_t N, int Timeou
 }
 
 TEST_F(LossyNetworkTest, TwentyClientsLogInEnterAndSeeEveryone) {
-  std::vector<TSession> Sessions(Clients);
+  std::vector<std::string> Nicks;
+  for (int I = 0; I < Clients; ++I) Nicks.push_back(Nick(I));
   std::vector<std::set<std::string>> Known(Clients);
-  std::barrier AllIn(Clients);
-  Together(Clients, [&](int I) {
-    Sessions[I] = Enter(I, Nick(I));
-    AllIn.arrive_and_wait();
-    if (Sessions[I]) Known[I] = KnownPlayers(*Sessions[I], Clients, Wait);
-  });
+  std::vector<TSession> Sessions =
+      EnterAll(Nicks, [&](int I, TClientSession& S) { Known[I] = KnownPlayers(S, Clients, Wait); });
 
-  std::set<std::string> Everyone;
-  for (int I = 0; I < Clients; ++I) Everyone.insert(Nick(I));
+  const std::set<std::string> Everyone(Nicks.begin(), Nicks.end());
   std::set<uint32_t> Ids;
   uint64_t LoginRequests = 0;
   for (int I = 0; I < Clients; ++I) {
@@ -119,13 +133,11 @@ TEST_F(LossyNetworkTest, TwentyClientsLogInEnterAndSeeEveryone) {
 TEST_F(LossyNetworkTest, CommandsAndTheirNoticesArriveOnceInOrderLongOnesWhole) {
   constexpr int Watchers = 4;
   constexpr uint16_t Changes = 60;
-  auto Talker = Enter(0, "talker");
-  ASSERT_TRUE(Talker);
-  std::vector<TSession> Watching(Watchers);
-  for (int I = 0; I < Watchers; ++I) {
-    Watching[I] = Enter(I + 1, Nick(I));
-    ASSERT_TRUE(Watching[I]) << Nick(I);
-  }
+  std::vector<TSession> Sessions = EnterAll({"talker", Nick(1), Nick(2), Nick(3), Nick(4)});
+  for (const TSession& S : Sessions) ASSERT_TRUE(S);
+  TClientSession* Talker = Sessions[0].get();
+  std::vector<TClientSession*> Watching;
+  for (int I = 1; I <= Watchers; ++I) Watching.push_back(Sessions[I].get());
   const auto TalkerId = static_cast<int32_t>(Talker->PlayerId());
   // Flags above the two the server looks at number the changes; the last command is long enough
   // for four fragments, and only its whole arrival lets the server act on it.
@@ -175,9 +187,10 @@ TEST_F(LossyNetworkTest, CommandsAndTheirNoticesArriveOnceInOrderLongOnesWhole) 
 }
 
 TEST_F(LossyNetworkTest, ASilentClientTimesOutAndIsSeenToLeave) {
-  auto Silent = Enter(0, "silent");
-  auto Watcher = Enter(1, "watcher");
-  ASSERT_TRUE(Silent && Watcher);
+  std::vector<TSession> Sessions = EnterAll({"silent", "watcher"});
+  ASSERT_TRUE(Sessions[0] && Sessions[1]);
+  TClientSession* Silent = Sessions[0].get();
+  TClientSession* Watcher = Sessions[1].get();
   const uint32_t SilentId = Silent->PlayerId();
   // The receive time-out of an established connection, thirty seconds, shortened for this one so
   // that the test takes a second.
