@@ -22,7 +22,7 @@ size_t TAccountVerifier::InFlight() const {
 }
 
 TAccountCheckSubmit TAccountVerifier::Submit(std::unique_ptr<TPacket> Request, const std::string& LoginName,
-                                             const std::string& Password) {
+                                             const std::string& Password, size_t FromAddress) {
   TAccountCheck Check{std::move(Request), LoginName, Password, nullptr, {}};
   Check.Digest = DigestLoginRequest(*Check.Request);
   {
@@ -36,9 +36,10 @@ TAccountCheckSubmit TAccountVerifier::Submit(std::unique_ptr<TPacket> Request, c
     if (RunningRepeats || std::any_of(FWaiting.begin(), FWaiting.end(), Repeats) ||
         std::any_of(FFinished.begin(), FFinished.end(), Repeats))
       return acRepeat;
-    const bool RunningFrom = FRunning && From(*FRunning);
-    if (FWaiting.size() + (FRunning ? 1 : 0) + FFinished.size() >= MaxInFlight || RunningFrom ||
-        std::any_of(FWaiting.begin(), FWaiting.end(), From) || std::any_of(FFinished.begin(), FFinished.end(), From))
+    const auto SameAddress = static_cast<size_t>((FRunning && From(*FRunning) ? 1 : 0) +
+                                                 std::count_if(FWaiting.begin(), FWaiting.end(), From) +
+                                                 std::count_if(FFinished.begin(), FFinished.end(), From));
+    if (FWaiting.size() + (FRunning ? 1 : 0) + FFinished.size() >= MaxInFlight || SameAddress >= FromAddress)
       return acNoRoom;
     FWaiting.push_back(std::move(Check));
   }

@@ -4,10 +4,10 @@
 // request; the worker runs the verify routine it was given and wakes the listener, which takes the
 // finished checks and completes those logins under its locks.
 //
-// At most MaxInFlight checks wait or run at a time, and one per remote address, so a flood of
-// account logins from many addresses costs the server one thread of hashing at most, and the
-// failed-login guard of an address still sees its attempts one after another. A request that
-// finds no room is dropped: the client sends it again.
+// At most MaxInFlight checks wait or run at a time, so a flood of account logins from many
+// addresses costs the server one thread of hashing at most; an address has no more in flight than
+// the failures its failed-login guard still allows, so the guard blocks it after as many wrong
+// passwords as before. A request that finds no room is dropped: the client sends it again.
 //
 // Lock: one leaf lock over the queues; Verify and Done run outside it.
 #pragma once
@@ -38,7 +38,7 @@ struct TAccountCheck {
 enum TAccountCheckSubmit : uint8_t {
   acQueued,    // the check will run; its login is completed when it is taken back
   acRepeat,    // the same request from the same address and port is being checked already
-  acNoRoom     // MaxInFlight checks are waiting or running, or one of this address is
+  acNoRoom     // MaxInFlight checks are in flight, or FromAddress of this address
 };
 
 class TAccountVerifier {
@@ -54,9 +54,9 @@ public:
   TAccountVerifier(const TAccountVerifier&) = delete;
   TAccountVerifier& operator=(const TAccountVerifier&) = delete;
 
-  // Takes Request on every path.
+  // Takes Request on every path. FromAddress: the checks of the request's address allowed in flight.
   TAccountCheckSubmit Submit(std::unique_ptr<TPacket> Request, const std::string& LoginName,
-                             const std::string& Password);
+                             const std::string& Password, size_t FromAddress);
   // The finished checks, oldest first; their places become free.
   std::vector<TAccountCheck> TakeFinished();
   size_t InFlight() const;

@@ -167,7 +167,8 @@ void TVXUDPListener::CMD_cs_LoginStep1() {
       return;
     }
     // Completed in FinishAccountLogins; a request without room is dropped and sent again by the client.
-    AccountChecks->Submit(std::move(CurrentPacket), Fields.LoginName, Fields.LoginPassword);
+    const size_t FailuresLeft = TFailedLogins::AllowedFailures + 1u - FailedLogins->Find(IP).Failures;
+    AccountChecks->Submit(std::move(CurrentPacket), Fields.LoginName, Fields.LoginPassword, FailuresLeft);
   } catch (const std::exception& E) {
     LogHandlerException("CMD_cs_LoginStep1", E);
   }

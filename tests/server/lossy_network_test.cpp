@@ -1,8 +1,8 @@
 // The voice protocol on a lossy network: a fifth of the datagrams lost each way, some sent twice,
-// some overtaken by later ones, from a fixed random seed per client. Twenty clients log in
-// (repeating the login request as a client does when no reply comes), enter and see each other;
-// commands and their notices arrive once and in order, long ones in fragments whole; a client that
-// falls silent times out and is seen to leave.
+// some overtaken by later ones, from a fixed random seed per client. Twenty clients log in, five
+// of them with accounts (repeating the login request as a client does when no reply comes), enter
+// and see each other; commands and their notices arrive once and in order, long ones in fragments
+// whole; a client that falls silent times out and is seen to leave.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,7 +36,16 @@ class LossyNetworkTest : public ::testing::Test {
 protected:
   TLocalVoiceServer Server{{.StatementDir = std::string(VX_SOURCE_DIR) + "/sqlite_sql/",
                             .ExtraChannels = ExtraChannels,
-                            .LongDescription = LongDescription}};
+                            .LongDescription = LongDescription,
+                            .Accounts = Members()}};
+
+  // The first players log in with accounts of their own (all from one address, as behind a router).
+  static constexpr int AccountPlayers = 5;
+  static std::vector<TLocalAccount> Members() {
+    std::vector<TLocalAccount> Accounts;
+    for (int I = 0; I < AccountPlayers; ++I) Accounts.push_back({Nick(I), "password " + Nick(I)});
+    return Accounts;
+  }
 
   TClientOptions Lossy(int Seed) const {
     TClientOptions Options;
@@ -52,6 +61,12 @@ protected:
     auto Session = std::make_unique<TClientSession>(Lossy(Seed));
     TLoginRequest Request;
     Request.Nickname = Nick;
+    for (const TLocalAccount& Account : Members())
+      if (Account.LoginName == Nick) {
+        Request.LoginKind = 2;
+        Request.LoginName = Account.LoginName;
+        Request.LoginPassword = Account.Password;
+      }
     if (Session->Login(Request, Wait, LoginRetryMs).LoginResult != 1) return nullptr;
     if (!Session->EnterServer("", "", "", 0, Wait)) return nullptr;
     return Session;
@@ -114,6 +129,7 @@ TEST_F(LossyNetworkTest, TwentyClientsLogInEnterAndSeeEveryone) {
     LoginRequests += S.Client().Statistics().LoginRequests;
     ASSERT_TRUE(S.Self()) << Nick(I);
     EXPECT_EQ(S.Self()->PlayerId, static_cast<int32_t>(S.PlayerId())) << Nick(I);
+    EXPECT_EQ((S.Self()->ServerFlags & 4) != 0, I < AccountPlayers) << Nick(I) << " registered";
     // Every channel, the long one whole.
     EXPECT_EQ(S.Channels().size(), static_cast<size_t>(ExtraChannels + 2)) << Nick(I);
     const TChannelEntry* Long = S.FindChannel("long");

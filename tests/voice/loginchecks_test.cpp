@@ -74,8 +74,8 @@ TEST(AccountVerifier, ChecksRunInTheWorkerAndComeBackWithTheirRequests) {
         return Gate.Verify(Name);
       },
       [&] { Gate.Done(); });
-  EXPECT_EQ(Checks.Submit(Request("127.0.0.2", 1000), "good", "pw"), acQueued);
-  EXPECT_EQ(Checks.Submit(Request("127.0.0.3", 1000), "bad", "pw"), acQueued);
+  EXPECT_EQ(Checks.Submit(Request("127.0.0.2", 1000), "good", "pw", 1), acQueued);
+  EXPECT_EQ(Checks.Submit(Request("127.0.0.3", 1000), "bad", "pw", 1), acQueued);
   Gate.Open();
   ASSERT_TRUE(Gate.WaitDone(2));
   std::vector<TAccountCheck> Finished = Checks.TakeFinished();
@@ -89,32 +89,33 @@ TEST(AccountVerifier, ChecksRunInTheWorkerAndComeBackWithTheirRequests) {
   EXPECT_EQ(Checks.InFlight(), 0u);
 }
 
-TEST(AccountVerifier, InFlightChecksAreBoundedOnePerAddressAndRepeatsAreNotCheckedTwice) {
+TEST(AccountVerifier, InFlightChecksAreBoundedInAllAndPerAddressAndRepeatsAreNotCheckedTwice) {
   TGate Gate;
   TAccountVerifier Checks([&](const std::string& Name, const std::string&) { return Gate.Verify(Name); },
                           [&] { Gate.Done(); });
-  ASSERT_EQ(Checks.Submit(Request("127.0.1.0", 1000), "good", "pw"), acQueued);
+  ASSERT_EQ(Checks.Submit(Request("127.0.1.0", 1000), "good", "pw", 2), acQueued);
   ASSERT_TRUE(Gate.WaitStarted(1));
-  // The running request again, and another one from its address.
-  EXPECT_EQ(Checks.Submit(Request("127.0.1.0", 1000), "good", "pw"), acRepeat);
-  EXPECT_EQ(Checks.Submit(Request("127.0.1.0", 1001, "other"), "good", "pw"), acNoRoom);
-  for (size_t I = 1; I < TAccountVerifier::MaxInFlight; ++I)
-    ASSERT_EQ(Checks.Submit(Request("127.0.1." + std::to_string(I), 1000), "good", "pw"), acQueued) << I;
-  EXPECT_EQ(Checks.Submit(Request("127.0.2.1", 1000), "good", "pw"), acNoRoom);
+  // The running request again; another one from its address, beyond and within what the address may have.
+  EXPECT_EQ(Checks.Submit(Request("127.0.1.0", 1000), "good", "pw", 2), acRepeat);
+  EXPECT_EQ(Checks.Submit(Request("127.0.1.0", 1001, "other"), "good", "pw", 1), acNoRoom);
+  EXPECT_EQ(Checks.Submit(Request("127.0.1.0", 1001, "other"), "good", "pw", 2), acQueued);
+  for (size_t I = 2; I < TAccountVerifier::MaxInFlight; ++I)
+    ASSERT_EQ(Checks.Submit(Request("127.0.1." + std::to_string(I), 1000), "good", "pw", 1), acQueued) << I;
+  EXPECT_EQ(Checks.Submit(Request("127.0.2.1", 1000), "good", "pw", 1), acNoRoom);
   EXPECT_EQ(Checks.InFlight(), TAccountVerifier::MaxInFlight);
   Gate.Open();
   ASSERT_TRUE(Gate.WaitDone(static_cast<int>(TAccountVerifier::MaxInFlight)));
   // Finished but not taken back: still in flight, and a repeat still is one.
-  EXPECT_EQ(Checks.Submit(Request("127.0.1.3", 1000), "good", "pw"), acRepeat);
+  EXPECT_EQ(Checks.Submit(Request("127.0.1.3", 1000), "good", "pw", 1), acRepeat);
   EXPECT_EQ(Checks.TakeFinished().size(), TAccountVerifier::MaxInFlight);
-  EXPECT_EQ(Checks.Submit(Request("127.0.2.1", 1000), "good", "pw"), acQueued);
+  EXPECT_EQ(Checks.Submit(Request("127.0.2.1", 1000), "good", "pw", 1), acQueued);
 }
 
 TEST(AccountVerifier, StopsWithChecksStillWaiting) {
   TGate Gate;
   auto Checks = std::make_unique<TAccountVerifier>(
       [&](const std::string& Name, const std::string&) { return Gate.Verify(Name); }, [&] { Gate.Done(); });
-  for (int I = 0; I < 4; ++I) Checks->Submit(Request("127.0.3." + std::to_string(I), 1000), "good", "pw");
+  for (int I = 0; I < 4; ++I) Checks->Submit(Request("127.0.3." + std::to_string(I), 1000), "good", "pw", 1);
   ASSERT_TRUE(Gate.WaitStarted(1));
   std::thread Opener([&] {
     std::this_thread::sleep_for(20ms);
