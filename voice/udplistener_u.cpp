@@ -88,6 +88,13 @@ void TVXUDPListener::Execute() {
     LogHandlerException("Execute", E);
   }
   if (!FailedLogins) FailedLogins = std::make_unique<TFailedLogins>();
+  TClients& Clients = *Server->Clients;
+  TCustomPacketBuffer& Buffer = *Server->PacketBuffer;
+  AccountChecks = std::make_unique<TAccountVerifier>(
+      [&Clients](const std::string& LoginName, const std::string& Password) {
+        return Clients.DBValidLogin(LoginName, Password);
+      },
+      [&Buffer] { Buffer.SignalExternalCommand(); });
 
   for (;;) {
     CurrentPacket.reset();
@@ -101,6 +108,7 @@ void TVXUDPListener::Execute() {
     if (StopFlag) continue;
     HandleEvent();
   }
+  AccountChecks.reset();
   CurrentPacket.reset();
   FailedLogins.reset();
 }
@@ -114,6 +122,8 @@ void TVXUDPListener::HandleEvent() {
     switch (CurrentStatus) {
       case bsExternalCommand:
         if (ClaimMailboxRequest(*Server)) ProcessExternalCommand();
+        // The account checks wake the listener the same way.
+        FinishAccountLogins();
         break;
       case bsPacket:
         if (CurrentPacket) DispatchPacket();
@@ -215,6 +225,7 @@ void TVXUDPListener::HandleDisconnect() {
     Server->Channels->ClearChannelClientLists(PlayerId);
     Server->Channels->ClearChannelAttribs(PlayerId);
     Server->PacketBuffer->RemoveConnection(CurrentPlayerId);
+    LoginRepeats.Forget(CurrentPlayerId);
     ClearChannelUp(-1);
   } catch (const std::exception& E) {
     LogHandlerException("HandleDisconnect", E);
