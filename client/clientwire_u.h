@@ -11,6 +11,14 @@
 
 using TBytes = std::vector<uint8_t>;
 
+// Fields of a received payload. The callers check that the field lies inside the bytes.
+uint16_t U16At(const TBytes& Bytes, size_t At);
+uint32_t U32At(const TBytes& Bytes, size_t At);
+uint64_t U64At(const TBytes& Bytes, size_t At);
+std::string ShortTextAt(const TBytes& Bytes, size_t At);
+// A NUL text from At; At moves past its 0 byte. False when no 0 byte follows.
+bool NullTextAt(const TBytes& Bytes, size_t& At, std::string& Text);
+
 namespace Wire {
 
 // First word of each of the five kinds, and the shortest datagram of each.

@@ -14,7 +14,18 @@ int MsUntil(std::chrono::steady_clock::time_point Then) {
 }  // namespace
 
 TProtocolClient::TProtocolClient(const TClientOptions& Options)
-    : FOptions(Options), FSocket(Options.ServerIP, Options.ServerPort, Options.LocalIP), FLastSend(TClock::now()) {}
+    : FOptions(Options),
+      FSocket(Options.ServerIP, Options.ServerPort, Options.LocalIP),
+      FLastSend(TClock::now()),
+      FRandom(Options.Faults.Seed) {}
+
+bool TProtocolClient::Chance(double Probability) {
+  return Probability > 0 && std::uniform_real_distribution<double>(0, 1)(FRandom) < Probability;
+}
+
+int TProtocolClient::RandomDelayMs() {
+  return std::uniform_int_distribution<int>(1, std::max(1, FOptions.Faults.ReorderMaxMs))(FRandom);
+}
 
 void TProtocolClient::SetSession(uint32_t PlayerId, uint32_t SessionKey) {
   FPlayerId = PlayerId;
@@ -42,7 +53,21 @@ std::optional<TFaultRule> TProtocolClient::Catch(TFaultDirection Direction, uint
 void TProtocolClient::Transmit(const TBytes& Sent) {
   TBytes Bytes = Sent;
   const auto Rule = Catch(TFaultDirection::fdOutgoing, U16(Bytes, 0));
-  if (!Rule) return Put(Bytes);
+  if (!Rule) {
+    const TRandomFaults& F = FOptions.Faults;
+    if (Chance(F.LossOut)) {
+      ++FStats.LostOut;
+      FLastSend = TClock::now();
+      return;
+    }
+    if (Chance(F.Reorder)) {
+      FDelayed.push_back({TClock::now() + std::chrono::milliseconds(RandomDelayMs()), std::move(Bytes)});
+      return;
+    }
+    Put(Bytes);
+    if (Chance(F.Duplicate)) Put(Bytes);
+    return;
+  }
   switch (Rule->Action) {
     case TFaultAction::faDrop: FLastSend = TClock::now(); break;
     case TFaultAction::faDuplicate: Put(Bytes); Put(Bytes); break;
@@ -126,6 +151,17 @@ void TProtocolClient::Housekeeping() {
       ++It;
     }
   }
+  // Handling one may queue more, so the due ones are taken out first.
+  std::vector<TBytes> Due;
+  for (auto It = FDelayedIn.begin(); It != FDelayedIn.end();) {
+    if (It->Due <= Now) {
+      Due.push_back(std::move(It->Bytes));
+      It = FDelayedIn.erase(It);
+    } else {
+      ++It;
+    }
+  }
+  for (TBytes& Bytes : Due) Accept(std::move(Bytes));
   if (FOptions.KeepAliveMs > 0 && FSessionKey != 0 && Now - FLastSend >= std::chrono::milliseconds(FOptions.KeepAliveMs))
     SendPing();
 }
@@ -136,6 +172,7 @@ bool TProtocolClient::PumpOnce(TClock::time_point Deadline) {
   auto Wake = Deadline;
   for (const auto& Slot : FWindow) Wake = std::min(Wake, Slot.LastSent + std::chrono::milliseconds(FOptions.ResendTimeoutMs));
   for (const auto& D : FDelayed) Wake = std::min(Wake, D.Due);
+  for (const auto& D : FDelayedIn) Wake = std::min(Wake, D.Due);
   if (FOptions.KeepAliveMs > 0 && FSessionKey != 0) Wake = std::min(Wake, FLastSend + std::chrono::milliseconds(FOptions.KeepAliveMs));
   auto Received = FSocket.Receive(MsUntil(Wake));
   if (!Received) return false;
@@ -152,6 +189,20 @@ void TProtocolClient::Pump(int TimeoutMs) {
 void TProtocolClient::Handle(TBytes Bytes) {
   ++FStats.DatagramsReceived;
   if (Bytes.size() >= 2 && Catch(TFaultDirection::fdIncoming, U16(Bytes, 0))) return;
+  const TRandomFaults& F = FOptions.Faults;
+  if (Chance(F.LossIn)) {
+    ++FStats.LostIn;
+    return;
+  }
+  if (Chance(F.Duplicate)) FDelayedIn.push_back({TClock::now(), Bytes});
+  if (Chance(F.Reorder)) {
+    FDelayedIn.push_back({TClock::now() + std::chrono::milliseconds(RandomDelayMs()), std::move(Bytes)});
+    return;
+  }
+  Accept(std::move(Bytes));
+}
+
+void TProtocolClient::Accept(TBytes Bytes) {
   if (FOptions.KeepLog) FLog.push_back(Bytes);
   const uint16_t Kind = KindOf(Bytes);
   // The login reply travels with key 0; everything else must carry this connection's key.
@@ -277,8 +328,8 @@ std::optional<TBytes> TProtocolClient::WaitForRaw(uint16_t Kind, int TimeoutMs) 
 
 // ---------------------------------------------------------------- login
 
-TLoginReply TProtocolClient::Login(const TLoginRequest& Request, int TimeoutMs) {
-  TBytes Packet = Control(CodeLoginRequest, 0, 0, ++FControlCounter, TBytes(LoginRequestSize - ControlHeaderSize, 0));
+TLoginReply TProtocolClient::Login(const TLoginRequest& Request, int TimeoutMs, int RetryMs) {
+  TBytes Packet = Control(CodeLoginRequest, 0, 0, 0, TBytes(LoginRequestSize - ControlHeaderSize, 0));
   SetShortText(Packet, ReqPlatform, Request.Platform);
   SetShortText(Packet, ReqOS, Request.OS);
   for (size_t I = 0; I < 4; ++I) SetU16(Packet, ReqVersion + 2 * I, Request.Version[I]);
@@ -287,11 +338,24 @@ TLoginReply TProtocolClient::Login(const TLoginRequest& Request, int TimeoutMs) 
   SetShortText(Packet, ReqLoginName, Request.LoginName);
   SetShortText(Packet, ReqPassword, Request.LoginPassword);
   SetShortText(Packet, ReqNickname, Request.Nickname);
-  StampCrc(Packet);
-  Transmit(Packet);
+  auto SendRequest = [&] {
+    SetU32(Packet, CtlCounter, ++FControlCounter);
+    StampCrc(Packet);
+    ++FStats.LoginRequests;
+    Transmit(Packet);
+  };
+  SendRequest();
 
   TLoginReply Reply;
-  auto Bytes = WaitForControl(CodeLoginReply, TimeoutMs);
+  const auto Deadline = TClock::now() + std::chrono::milliseconds(TimeoutMs);
+  std::optional<TBytes> Bytes;
+  for (;;) {
+    const int Left = static_cast<int>(
+        std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now()).count()));
+    Bytes = WaitForControl(CodeLoginReply, RetryMs > 0 ? std::min(RetryMs, Left) : Left);
+    if (Bytes || RetryMs <= 0 || TClock::now() >= Deadline) break;
+    SendRequest();
+  }
   if (!Bytes || Bytes->size() < LoginReplySize) return Reply;
   const TBytes& R = *Bytes;
   Reply.LoginResult = static_cast<int32_t>(U32(R, RepResult));

@@ -6,12 +6,14 @@
 // While a virtual server runs, this thread is the only one that changes its channels and clients
 // (the stop sequence aside). For every event it holds the client-list lock and then the
 // channel-list lock, in this order, for the whole handling; the packet buffer's connection-list
-// lock is taken only inside the buffer's own calls. Handlers are methods without arguments: they
+// lock is taken only inside the buffer's own calls. Account passwords are verified by the worker of
+// AccountChecks (accountcheck_u.h), which wakes this thread like a mailbox command does. Handlers are methods without arguments: they
 // work on CurrentPacket, CurrentClient and CurrentPlayerId and may set Disconnect. The handlers
 // live in several sources by area: the login (loginhandshake_u.cpp), the voice relay
 // (voicerelay_u.cpp), the channel rights and visibility routines (channelrights_u.cpp), the
 // arrival and departure notices (playernotify_u.cpp), the player flags and mute list
-// (playerflags_u.cpp) and the flood test (floodguard_u.cpp).
+// (playerflags_u.cpp), the flood test (floodguard_u.cpp), the text messages and information
+// requests (textmessages_u.cpp) and the ban commands (bancommands_u.cpp).
 #pragma once
 
 #include <atomic>
@@ -25,10 +27,12 @@
 #include "PacketBuffers.h"
 #include "clientloglimit_u.h"
 #include "Packets.h"
+#include "accountcheck_u.h"
 #include "events.h"
 #include "failedlogins_u.h"
 #include "global_types.h"
 #include "logdebug.h"
+#include "loginrepeats_u.h"
 
 struct TServerRecord;
 struct TClientRecord;
@@ -44,6 +48,11 @@ enum TPlayerFlag : uint16_t {
 
 // Size of the player entry of the player lists and the scope notices.
 inline constexpr size_t PlayerEntrySize = 44;
+
+// The ban rows a server takes from the client commands and the flood test, at most.
+inline constexpr int32_t MaxClientBanRows = 20;
+// Reason of the scope-leave notice for a player kicked from the server.
+inline constexpr uint16_t LeftReasonKicked = 2;
 
 class TVXUDPListener {
 public:
@@ -89,7 +98,15 @@ private:
   bool IsClanServer() const;
 
   // ---- login (loginhandshake_u.cpp)
+  struct TLoginFields;
+  static TLoginFields ReadLoginFields(const TPacket& Request);
+  // Step 1 answers a repeat and the early refusals, and hands an account login to AccountChecks;
+  // JudgeLogin decides the rest, with the verified account (nullptr: refused) of an account login.
   void CMD_cs_LoginStep1();
+  void RefuseLoginEarly(int32_t Result, const std::string& Text);
+  void JudgeLogin(const TLoginFields& Fields, const TClientRecord* Account);
+  // Completes the logins whose account checks are finished.
+  void FinishAccountLogins();
   void CMD_cs_LoginStep3();
   void CMD_sc_LoginStep4();
   void CMD_sc_LoginStep5();
@@ -162,6 +179,28 @@ private:
   bool ClientIsSpammer();
   void DBRemoveOldBans();
 
+  // ---- text messages and information requests (textmessages_u.cpp)
+  void CMD_cs_InfoSendText();
+  // Kind 0 reaches every client, 1 the clients in channel Target, 2 the client with player id Target.
+  void CMD_sc_NotifyTextMessage(const std::string& Text, int32_t SenderField, uint8_t Kind,
+                                const std::string& SenderNickname, int32_t Target);
+  void CMD_cs_InfoRequestPlayerConnectionInfoOnId();
+  void CMD_cs_InfoRequestServerInfo();
+  // One 130 notice to every client Admit accepts; the server's own messages go out in the same layout.
+  void SendTextMessages(const std::function<bool(const TClientRecord&)>& Admit, int32_t SenderField, uint8_t Kind,
+                        const std::string& SenderNickname, const std::string& Text);
+  void LogChatMessage(const std::string& Text, uint8_t Kind, const std::string& SenderNickname, int32_t Target) const;
+
+  // ---- ban commands (bancommands_u.cpp)
+  void CMD_cs_InfoRequestBanIpList();
+  void CMD_sc_InfoReplyBanIpList();
+  void CMD_cs_PlayerBanIp();
+  void CMD_cs_PlayerBanIpPlayer();
+  void CMD_cs_PlayerUnbanIp();
+  // Target leaves the server kicked; one still logging in sees no scope notices, but its
+  // connection closes all the same.
+  void KickFromServer(TClientRecord& Target, int32_t CausingPlayerId, const std::string& Reason);
+
 public:
   static constexpr size_t MaxVoiceSize = 16385;
 
@@ -176,6 +215,9 @@ private:
   std::atomic<bool> StopFlag{false};
   std::unique_ptr<TFailedLogins> FailedLogins;
   TClientLogLimit ClientLogLimit;
+  TLoginRepeats LoginRepeats;
+  // Its worker runs while Execute does.
+  std::unique_ptr<TAccountVerifier> AccountChecks;
   TServerRecord* const Server;
 
   std::atomic<bool> Terminated{false};

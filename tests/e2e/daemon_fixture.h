@@ -36,6 +36,14 @@ struct TChannelPrivilegeSetup {
   uint16_t Flags = 0;
 };
 
+// A stored ban row, set MinutesAgo minutes before the daemon starts.
+struct TBanSetup {
+  std::string IP;
+  int32_t Minutes = 0;  // 0: permanent
+  int32_t MinutesAgo = 0;
+  std::string By = "e2e setup";
+};
+
 struct TServerSetup {
   std::string Name = "e2e server";
   std::string Welcome = "welcome to the e2e server";
@@ -45,10 +53,18 @@ struct TServerSetup {
   std::vector<TChannelSetup> Channels;
   std::vector<TAccountSetup> Accounts;
   std::vector<TChannelPrivilegeSetup> ChannelPrivileges;
+  std::vector<TBanSetup> Bans;
   // Flood test: the end-to-end tests send commands faster than a player does.
   int MaxCommands = 10000;
   int InSeconds = 1;
   std::string ExtraIni;  // further server.ini lines
+  // The web administration on a free loopback TCP port, with these superadmin accounts and the
+  // lines of whitelist.txt.
+  bool Web = false;
+  std::vector<TAccountSetup> SuperAdmins;
+  std::string Whitelist;
+  // When set: the daemon serves a copy of the installed document root, changed by this first.
+  std::function<void(const std::filesystem::path&)> AdjustDocs;
   // Changes to the default permission table before it is stored.
   std::function<void(TServerPrivileges&)> AdjustPrivileges;
 };
@@ -61,6 +77,9 @@ public:
   TDaemon& operator=(const TDaemon&) = delete;
 
   uint16_t Port() const { return FPort; }
+  // The web administration's port; 0 without it.
+  uint16_t HTTPPort() const { return FHTTPPort; }
+  const std::filesystem::path& Dir() const { return FDir; }
   TClientOptions ClientOptions() const;
   std::string LogText() const;
   std::filesystem::path LogPath() const { return FDir / "server.log"; }
@@ -72,11 +91,13 @@ public:
 private:
   void PrepareDatabase(const TServerSetup& Setup);
   void WriteIni(const TServerSetup& Setup);
-  void Start();
+  void PrepareDocs(const TServerSetup& Setup);
+  void Start(const TServerSetup& Setup);
 
   TTempDir FTemp;
   const std::filesystem::path FDir = FTemp.Path();
   uint16_t FPort = 0;
+  uint16_t FHTTPPort = 0;
   int FPid = 0;
 };
 
