@@ -17,8 +17,12 @@
 #include "serversettings_u.h"
 #include "version_u.h"
 #include "virtualserverstartup_u.h"
+#include "webpost_u.h"
 
 namespace {
+
+// The server-list announcement; nullptr before the start-up made it.
+std::unique_ptr<TWebPost> WebPost;
 
 void LogInfo(const std::string& Text) {
   if (GlobalLog) GlobalLog->Log(lmtAll, lmdInfo, "server", Text);
@@ -84,6 +88,7 @@ bool Start_Server() {
   // this older copy of the file.
   Config->Release();
   StartVirtualServers();
+  WebPost = std::make_unique<TWebPost>();
 
   LogInfo("Server init finished");
   return true;
@@ -92,6 +97,7 @@ bool Start_Server() {
 void Stop_Server() {
   LogInfo("Server shutdown initialized");
   StopVirtualServer(0);
+  WebPost.reset();
   VirtualServerList.reset();
   FreeGlobalStorage();
   BadNames.reset();
