@@ -16,10 +16,25 @@
 #include "serverpaths_u.h"
 #include "serversettings_u.h"
 #include "version_u.h"
+#include "webinterface_u.h"
 #include "virtualserverstartup_u.h"
 #include "webpost_u.h"
 
 namespace {
+
+// The web administration; nullptr while it is off.
+std::unique_ptr<TWebInterface> WebInterface;
+
+// Starts the web administration when it is on; a failed start switches it off for this run.
+void StartWebInterface() {
+  const int32_t Port = MainConfigSettings.HTTPServerPort.Get();
+  if (!MainConfigSettings.HTTPServerEnabled.Get() || Port <= 0) return;
+  WebInterface = std::make_unique<TWebInterface>(*GlobalStorage);
+  if (!WebInterface->Start(Port, HttpDocsDir)) {
+    WebInterface.reset();
+    MainConfigSettings.HTTPServerEnabled.Set(false);
+  }
+}
 
 // The server-list announcement; nullptr before the start-up made it.
 std::unique_ptr<TWebPost> WebPost;
@@ -88,6 +103,7 @@ bool Start_Server() {
   // this older copy of the file.
   Config->Release();
   StartVirtualServers();
+  StartWebInterface();
   WebPost = std::make_unique<TWebPost>();
 
   LogInfo("Server init finished");
@@ -97,6 +113,7 @@ bool Start_Server() {
 void Stop_Server() {
   LogInfo("Server shutdown initialized");
   StopVirtualServer(0);
+  WebInterface.reset();
   WebPost.reset();
   VirtualServerList.reset();
   FreeGlobalStorage();

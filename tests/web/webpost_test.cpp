@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "../server/server_core_fixture.h"
+#include "server_core_fixture.h"
 #include "countries.h"
 #include "loopback_socket.h"
 #include "serverobject_u.h"

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include "accounts_u.h"
+#include "clientobject_u.h"
+#include "server_core_fixture.h"
+#include "serverobject_u.h"
+#include "storage_functions.h"
+#include "webinterface_u.h"
+
+namespace {
+
+class WebInterfaceTest : public ServerCoreStorageTest {
+protected:
+  void SetUp() override {
+    ServerCoreStorageTest::SetUp();
+    Web = std::make_unique<TWebInterface>(*Storage);
+    ServerID = NewServer(*Storage, 9000, SQLDir);
+    TServerRecord Rec;
+    Rec.ServerID = ServerID;
+    Rec.Port = 9000;
+    Rec.Name = "alpha";
+    Rec.ServerType = stClanServer;
+    SaveServerToDB(Storage.get(), Rec);
+    SetDefaultServerPrivileges(Privileges);
+    SavePrivileges();
+    AddAccount(0, "root", "rootpw", false);
+    AddAccount(ServerID, "boss", "bosspw", true);
+    AddAccount(ServerID, "user", "userpw", false);
+  }
+
+  void SavePrivileges() {
+    for (size_t G = 0; G < std::size(PrivilegeGroups); ++G)
+      DBSaveServerPrivileges(Storage.get(), ServerID, StoredGroupName(PrivilegeGroups[G]), Privileges[G]);
+  }
+
+  void AddAccount(int32_t Server, const std::string& Name, const std::string& Password, bool Admin) {
+    TClientRecord* Account = NewClient();
+    Account->LoginName = Name;
+    Account->ServerFlags = Admin ? sfServerAdmin : 0;
+    Account->SetNewPassword(Password);
+    ASSERT_EQ(Server == 0 ? DBAddSuperUser(*Storage, Account) : DBAddUser(*Storage, Server, Account), 0);
+    FreeAndClearClient(Account);
+  }
+
+  TWebRequest Request(const TWebParams& Params = {}) {
+    TWebRequest R;
+    R.PeerIP = "127.0.0.1";
+    R.Params = Params;
+    R.Session = Web->SessionOf("", R.PeerIP);
+    return R;
+  }
+
+  std::unique_ptr<TWebInterface> Web;
+  int32_t ServerID = 0;
+  TServerPrivileges Privileges{};
+};
+
+TEST_F(WebInterfaceTest, ALoginKeepsTheStoredHashAndTheRevalidationComparesIt) {
+  TWebRequest R = Request({{"username", "root"}, {"password", "rootpw"}, {"superadmin", "1"}, {"serverport", "0"}});
+  TWebResponse Answer;
+  Web->CommandLogin(R, Answer);
+  ASSERT_EQ(Answer.Location, "index.html");
+  const std::string Kept = R.Session->Value("password");
+  EXPECT_EQ(Kept.rfind("$argon2id$", 0), 0u) << "the session keeps the hash, never the password";
+  EXPECT_EQ(R.Session->Value("loggedin"), "1");
+
+  TWebRequest Later = Request();
+  Later.Session = R.Session;
+  EXPECT_TRUE(Web->CheckLogin(Later, "root", Kept, "0", true));
+  EXPECT_FALSE(Web->CheckLogin(Later, "root", "rootpw", "0", true)) << "a re-validation does not hash";
+
+  TClientRecord* Account = DBLoadUser(*Storage, 0, "root");
+  ASSERT_NE(Account, nullptr);
+  Account->SetNewPassword("changed");
+  _DBSaveSuperUser(*Storage, Account);
+  FreeAndClearClient(Account);
+  EXPECT_FALSE(Web->CheckLogin(Later, "root", Kept, "0", true));
+  EXPECT_NE(R.Session->Value("superadmin"), "1");
+}
+
+TEST_F(WebInterfaceTest, AServerAdminLoginSelectsItsServer) {
+  TWebRequest R = Request();
+  EXPECT_TRUE(Web->CheckLogin(R, "boss", "bosspw", "9000", false));
+  EXPECT_EQ(R.Session->Value("serverid"), std::to_string(ServerID));
+  EXPECT_EQ(R.Session->Value("admin"), "1");
+  EXPECT_EQ(R.Session->Value("superadmin"), "");
+  EXPECT_FALSE(Web->CheckLogin(R, "boss", "bosspw", "9001", false));
+  EXPECT_FALSE(Web->CheckLogin(R, "boss", "wrong", "9000", false));
+  EXPECT_THROW(Web->CheckLogin(R, "boss", "bosspw", "port", false), std::invalid_argument);
+}
+
+TEST_F(WebInterfaceTest, HasPermissionFollowsTheSessionsGroups) {
+  TServerPrivileges Groups{};
+  Groups[ugSA].Include(upAdminBanIp);
+  Groups[ugRegisterred].Include(upAccessVoice);
+  const struct {
+    const char* SuperAdmin;
+    const char* Admin;
+    TUserPermissions Permission;
+    bool Allowed;
+  } Cases[] = {
+      {"1", "", upAdminAddServer, true}, {"", "1", upAdminBanIp, true},   {"", "0", upAdminBanIp, false},
+      {"", "", upAdminBanIp, false},     {"", "", upAccessVoice, true},   {"", "1", upAdminAddServer, false},
+  };
+  for (const auto& Case : Cases) {
+    TWebRequest R = Request({{"admin", "1"}, {"superadmin", "1"}});  // request values take no part
+    R.Session->SetValue("superadmin", Case.SuperAdmin);
+    R.Session->SetValue("admin", Case.Admin);
+    EXPECT_EQ(Web->HasPermission(Case.Permission, Groups, R), Case.Allowed)
+        << Case.SuperAdmin << "/" << Case.Admin << "/" << GetEnumNameOf(Case.Permission);
+  }
+}
+
+TEST_F(WebInterfaceTest, TheSettingsImageIsCachedUntilMarkedStale) {
+  TWebRequest R = Request();
+  TServerSettingsImage Image;
+  Web->GetServerRecordCached(R.Session->Data, ServerID, Image);
+  EXPECT_EQ(Image.Name, "alpha");
+  EXPECT_EQ(Image.Port, 9000);
+  EXPECT_EQ(Image.ServerType, stClanServer);
+  EXPECT_EQ(Image.Privileges, Privileges);
+  TServerRecord Rec;
+  CopySettingsToRecord(Image, Rec);
+  Rec.Name = "beta";
+  SaveServerToDB(Storage.get(), Rec);
+  Web->GetServerRecordCached(R.Session->Data, ServerID, Image);
+  EXPECT_EQ(Image.Name, "alpha");
+  TWebInterface::MarkSettingsStale(R.Session->Data);
+  Web->GetServerRecordCached(R.Session->Data, ServerID, Image);
+  EXPECT_EQ(Image.Name, "beta");
+  Web->GetServerRecordCached(R.Session->Data, ServerID + 7, Image);
+  EXPECT_EQ(Image.ServerID, 0) << "a server without a row leaves the image zero";
+}
+
+TEST_F(WebInterfaceTest, TheGuardRefusesFromTheThirdFailureAndBlocksFromTheFourth) {
+  EXPECT_FALSE(Web->RegisterLoginFailure("10.0.0.1"));
+  EXPECT_FALSE(Web->RegisterLoginFailure("10.0.0.1"));
+  EXPECT_FALSE(Web->IsIPBanned("10.0.0.1"));
+  EXPECT_TRUE(Web->RegisterLoginFailure("10.0.0.1"));
+  EXPECT_FALSE(Web->IsIPBanned("10.0.0.1"));
+  EXPECT_TRUE(Web->RegisterLoginFailure("10.0.0.1"));
+  EXPECT_TRUE(Web->IsIPBanned("10.0.0.1"));
+  EXPECT_FALSE(Web->IsIPBanned("10.0.0.2"));
+  Web->RemoveLoginFailure("10.0.0.1");
+  EXPECT_FALSE(Web->IsIPBanned("10.0.0.1"));
+}
+
+}  // namespace
