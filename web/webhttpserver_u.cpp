@@ -3,6 +3,8 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <future>
+#include <latch>
 #include <stdexcept>
 
 #include "webinterface_u.h"
@@ -42,7 +44,19 @@ void TWebHTTPServer::Start(const TBindings& Bindings, uint16_t Port) {
   if (Addresses.empty()) Addresses.push_back({"0.0.0.0", Port});
   for (const TBinding& Binding : Addresses) {
     auto Server = std::make_unique<httplib::Server>();
-    Server->new_task_queue = [] { return new httplib::ThreadPool(ConnectionThreads); };
+    // The pool is made in the listening thread. Start waits until every one of its threads runs:
+    // a thread that is still being made holds every signal blocked, and the daemon reports its
+    // start only when its threads are settled.
+    auto Ready = std::make_shared<std::promise<void>>();
+    FReady.push_back(Ready->get_future());
+    Server->new_task_queue = [Ready] {
+      auto* Pool = new httplib::ThreadPool(ConnectionThreads);
+      auto Running = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(ConnectionThreads + 1));
+      for (size_t I = 0; I < ConnectionThreads; ++I) Pool->enqueue([Running] { Running->arrive_and_wait(); });
+      Running->arrive_and_wait();
+      Ready->set_value();
+      return Pool;
+    };
     Server->set_keep_alive_timeout(KeepAliveSeconds);
     Server->set_keep_alive_max_count(MaxKeepAliveRequests);
     Server->set_read_timeout(KeepAliveSeconds, 0);
@@ -88,6 +102,8 @@ void TWebHTTPServer::Start(const TBindings& Bindings, uint16_t Port) {
       *Ended = true;
     });
   }
+  for (std::future<void>& Ready : FReady) Ready.wait_for(std::chrono::seconds(5));
+  FReady.clear();
 }
 
 void TWebHTTPServer::Stop() {
@@ -102,5 +118,6 @@ void TWebHTTPServer::Stop() {
   }
   FThreads.clear();
   FEnded.clear();
+  FReady.clear();
   FServers.clear();
 }

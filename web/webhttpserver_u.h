@@ -4,6 +4,7 @@
 // its session (taken from the session cookie only, never from the URL) and writes the
 // TWebResponse back, with the session cookie whenever the session's id is new.
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@ public:
 private:
   TWebInterface& FOwner;
   std::vector<std::unique_ptr<std::atomic<bool>>> FEnded;
+  std::vector<std::future<void>> FReady;
   std::vector<std::unique_ptr<httplib::Server>> FServers;
   std::vector<std::thread> FThreads;
 };

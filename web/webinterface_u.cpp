@@ -21,13 +21,8 @@ namespace {
 constexpr const char* WhitelistFileName = "whitelist.txt";
 constexpr size_t MaxLoginFieldLength = 29;
 
-std::string LowerCase(std::string S) {
-  std::transform(S.begin(), S.end(), S.begin(), [](unsigned char C) { return static_cast<char>(std::tolower(C)); });
-  return S;
-}
-
 bool IsImageDocument(const std::string& Document) {
-  const std::string Extension = LowerCase(fs::path(Document).extension().string());
+  const std::string Extension = LowerCaseText(fs::path(Document).extension().string());
   return Extension == ".gif" || Extension == ".jpg" || Extension == ".png";
 }
 
@@ -74,10 +69,7 @@ bool TWebInterface::Start(int32_t Port, const std::string& DocumentRoot) {
     return true;
   } catch (const std::exception& E) {
     FHTTPServer.reset();
-    if (GlobalLog)
-      GlobalLog->LogFmt(lmtError, lmdAll, "WEBINTERFACE", "WebInterface startup failed with port %1, Exception:",
-                        {Port});
-    LogWeb(std::string("WebInterface startup: ") + E.what());
+    LogWeb(FormatPercentArgs("WebInterface startup failed with port %1, Exception:", {Port}) + E.what());
     return false;
   }
 }
@@ -115,7 +107,7 @@ void TWebInterface::RouteRequest(TWebRequest& Request, TWebResponse& Response) {
   CleanUpLoginFailures();
   if (IsIPBanned(Request.PeerIP)) return AccessDenied(Response);
   const std::string& Document = Request.Document;
-  const std::string Lower = LowerCase(Document);
+  const std::string Lower = LowerCaseText(Document);
   const bool Image = IsImageDocument(Document);
   if (IsDocumentRefused(Document)) return AccessDenied(Response);
   const bool SessionFolder = Lower.rfind("/session", 0) == 0;
@@ -156,14 +148,14 @@ void TWebInterface::RouteRequest(TWebRequest& Request, TWebResponse& Response) {
   if (fs::is_directory(*Path, Error)) {
     if (fs::exists(fs::path(*Path) / "index.html", Error)) Path = (fs::path(*Path) / "index.html").string();
   }
-  const std::string FileName = LowerCase(fs::path(*Path).filename().string());
+  const std::string FileName = LowerCaseText(fs::path(*Path).filename().string());
   if (FileName.find(".htm") != std::string::npos) {
     bool Handled = false;
     Progress_FILE(*Path, Response, Handled, Request);
     if (Handled) return;
   }
   if (FileName.find(".vxcmd") != std::string::npos) return Progress_COMMAND(Request, Response);
-  if (fs::is_regular_file(*Path, Error)) return ServeStaticFile(*Path, Request, Response);
+  if (fs::is_regular_file(*Path, Error)) return ServeStaticFile(*Path, Response);
 
   if (GlobalLog) GlobalLog->LogFmt(lmtError, lmdAll, "WEBINTERFACE", "FileNotFound: \"%1\"", {*Path});
   Response.Status = 404;
@@ -171,12 +163,12 @@ void TWebInterface::RouteRequest(TWebRequest& Request, TWebResponse& Response) {
   Response.Body = "<html><head><title>Error</title></head><body><h1>Not Found</h1></body></html>";
 }
 
-void TWebInterface::ServeStaticFile(const std::string& Path, const TWebRequest& Request, TWebResponse& Response) {
+// The HTTP layer answers HEAD with the length of this body and without the body.
+void TWebInterface::ServeStaticFile(const std::string& Path, TWebResponse& Response) {
   std::ifstream File(Path, std::ios::binary);
   Response.Status = 200;
   Response.ContentType = GetMIMEType(Path);
   Response.Body.assign(std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>());
-  (void)Request;  // a HEAD answer keeps the length and drops the body in the HTTP layer
 }
 
 std::string TWebInterface::GetMIMEType(const std::string& FileName) const {
@@ -264,8 +256,7 @@ bool TWebInterface::CheckLogin(TWebRequest& Request, const std::string& UserName
     FreeAndClearClient(Account);
     SetClientLastOnline(FStorage, 0, SQLDir, AccountID);
     Session.SetValue("superadmin", "1");
-    if (!Revalidate)
-      LogSA("web : superserveradmin connected [IP: %1, LoginName: %2]", {Session.RemoteIP, Name});
+    LogSA("web : superserveradmin connected [IP: %1, LoginName: %2]", {Session.RemoteIP, Name});
     return true;
   }
 
@@ -296,8 +287,7 @@ bool TWebInterface::CheckLogin(TWebRequest& Request, const std::string& UserName
     return false;
   }
   SetClientLastOnline(FStorage, ServerID, SQLDir, AccountID);
-  if (!Revalidate)
-    LogSA("web : serveradmin connected [IP: %1, LoginName: %2, ServerPort: %3]", {Session.RemoteIP, Name, ServerPort});
+  LogSA("web : serveradmin connected [IP: %1, LoginName: %2, ServerPort: %3]", {Session.RemoteIP, Name, ServerPort});
   return true;
 }
 

@@ -25,7 +25,10 @@
 class TCustomStorage;
 class TWebHTTPServer;
 
-// Session values the program itself uses; the diagnostic page may not set them.
+// Session values the program itself uses; the diagnostic page may not set them. "password" holds
+// the stored hash of the logged-in account (the record's Password after DBVerifyLogin or a save),
+// never the password itself: a command that changes the own account's password stores the new
+// hash there, so the re-validation keeps passing.
 inline constexpr const char* ReservedSessionValues[] = {
     "StartTime", "superadmin", "serverid",         "admin",           "LOGGEDIN",       "DATA",
     "username",  "password",   "serverport",       "CLIENT_TO_DELETE", "SERVER_TO_DELETE", "permissiongroup"};
@@ -116,7 +119,7 @@ public:
 private:
   std::string ClientListRows(int32_t ServerID, const char* Template, TWebResponse& Response);
   void RouteRequest(TWebRequest& Request, TWebResponse& Response);
-  void ServeStaticFile(const std::string& Path, const TWebRequest& Request, TWebResponse& Response);
+  void ServeStaticFile(const std::string& Path, TWebResponse& Response);
 
   TCustomStorage& FStorage;
   std::string FDocumentRoot;

@@ -10,11 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string LowerCase(std::string S) {
-  std::transform(S.begin(), S.end(), S.begin(), [](unsigned char C) { return static_cast<char>(std::tolower(C)); });
-  return S;
-}
-
 // True when Path lies inside Root: Root itself or a path below it, compared component by component.
 bool IsInside(const fs::path& Root, const fs::path& Path) {
   auto R = Root.begin();
@@ -27,6 +22,11 @@ bool IsInside(const fs::path& Root, const fs::path& Path) {
 }
 
 }  // namespace
+
+std::string LowerCaseText(std::string S) {
+  std::transform(S.begin(), S.end(), S.begin(), [](unsigned char C) { return static_cast<char>(std::tolower(C)); });
+  return S;
+}
 
 bool IsDocumentRefused(const std::string& Document) {
   const size_t Slash = Document.find('/');
@@ -59,12 +59,12 @@ TMimeTable::TMimeTable(const std::string& SystemTable) {
     std::istringstream Words(Line);
     std::string Type, Extension;
     Words >> Type;
-    while (Words >> Extension) FTypes.insert_or_assign(LowerCase(Extension), Type);
+    while (Words >> Extension) FTypes.insert_or_assign(LowerCaseText(Extension), Type);
   }
 }
 
 std::string TMimeTable::GetMIMEType(const std::string& FileName) const {
-  const std::string Extension = LowerCase(fs::path(FileName).extension().string());
+  const std::string Extension = LowerCaseText(fs::path(FileName).extension().string());
   const auto Found = Extension.size() > 1 ? FTypes.find(Extension.substr(1)) : FTypes.end();
   return Found == FTypes.end() ? "application/octet-stream" : Found->second;
 }

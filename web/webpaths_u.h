@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+// S with its ASCII letters in lower case.
+std::string LowerCaseText(std::string S);
+
 // The router's refusal (answered with 403): a "/" or "\" that is not the first character, a NUL
 // or "..".
 bool IsDocumentRefused(const std::string& Document);

@@ -1,5 +1,7 @@
 #include "webtemplate_u.h"
 
+#include "webpaths_u.h"
+
 #include <algorithm>
 #include <cctype>
 #include <vector>
@@ -25,8 +27,7 @@ std::string ExpandIncludesAt(const std::string& Text, const TIncludeLoader& Load
     if (End == std::string::npos) break;
     Out.append(Text, Pos, Start - Pos);
     std::string Name = Text.substr(NameStart, End - NameStart);
-    std::string Lower = Name;
-    std::transform(Lower.begin(), Lower.end(), Lower.begin(), [](unsigned char C) { return std::tolower(C); });
+    const std::string Lower = LowerCaseText(Name);
     const bool Cycle = std::find(Open.begin(), Open.end(), Lower) != Open.end();
     if (!Cycle && static_cast<int>(Open.size()) < MaxIncludeDepth) {
       Open.push_back(Lower);
@@ -118,15 +119,11 @@ bool IsSafeBackURL(const std::string& URL, const std::string& Host) {
   const size_t PathStart = URL.find_first_of("/?#");
   if (SchemeEnd == std::string::npos || (PathStart != std::string::npos && PathStart < SchemeEnd))
     return URL.rfind("//", 0) != 0;  // relative: a path, a query or a fragment
-  std::string Scheme = URL.substr(0, SchemeEnd);
-  std::transform(Scheme.begin(), Scheme.end(), Scheme.begin(), [](unsigned char C) { return std::tolower(C); });
+  const std::string Scheme = LowerCaseText(URL.substr(0, SchemeEnd));
   if ((Scheme != "http" && Scheme != "https") || URL.compare(SchemeEnd, 3, "://") != 0 || Host.empty()) return false;
   const size_t AuthorityStart = SchemeEnd + 3;
   const size_t AuthorityEnd = URL.find_first_of("/?#", AuthorityStart);
-  std::string Authority = URL.substr(AuthorityStart, AuthorityEnd == std::string::npos ? std::string::npos
-                                                                                      : AuthorityEnd - AuthorityStart);
-  std::string Expected = Host;
-  for (std::string* S : {&Authority, &Expected})
-    std::transform(S->begin(), S->end(), S->begin(), [](unsigned char C) { return std::tolower(C); });
-  return Authority == Expected;
+  const std::string Authority = URL.substr(
+      AuthorityStart, AuthorityEnd == std::string::npos ? std::string::npos : AuthorityEnd - AuthorityStart);
+  return LowerCaseText(Authority) == LowerCaseText(Host);
 }

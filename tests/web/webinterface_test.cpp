@@ -146,3 +146,49 @@ TEST_F(WebInterfaceTest, TheGuardRefusesFromTheThirdFailureAndBlocksFromTheFourt
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WebInterfaceTest, AStoppedSelectedServerHidesItsLiveFiguresAndLeavesTheirTokens) {
+  TWebRequest R = Request({{"clientid", "2"}});
+  R.Session->SetValue("serverid", std::to_string(ServerID));
+  TWebResponse Answer;
+  EXPECT_EQ(Web->SetVariables("%!COMMENT_ON_SERVER_NOT_RUNNING!%x%!COMMENT_OFF_SERVER_NOT_RUNNING!%"
+                              "%%SERVERUPTIME%%|%%SERVERNAME%%|%%SERVERTYPE%%|%%SERVERUDPPORT%%|"
+                              "%!COMMENT_ON_SERVER_SELECTED!%s%!COMMENT_OFF_SERVER_SELECTED!%|"
+                              "%%SELECTED_CLIENT_LOGINNAME%%|%%SELECTED_CLIENT_SERVERADMIN%%",
+                              R, Answer),
+            "<!--x-->%%SERVERUPTIME%%|alpha|Clan Server|9000|<!--s-->|boss|checked");
+}
+
+TEST_F(WebInterfaceTest, WithoutASelectedServerItsTokensStayEmptyOrUnfilled) {
+  TWebRequest R = Request();
+  TWebResponse Answer;
+  EXPECT_EQ(Web->SetVariables("[%%SERVERNAME%%][%%SERVERID%%][%!COMMENT_ON_SERVER_NOT_SELECTED!%n"
+                              "%!COMMENT_OFF_SERVER_NOT_SELECTED!%][%%SERVERVERSIONRELEASE%%]",
+                              R, Answer),
+            "[][%%SERVERID%%][<!--n-->][24]");
+}
+
+TEST_F(WebInterfaceTest, AMissingRowTemplateAnswersWithTheErrorPage) {
+  TWebRequest R = Request();
+  R.Session->SetValue("superadmin", "1");
+  TWebResponse Answer;
+  EXPECT_EQ(Web->SetVariables("list:%!SERVER_LIST!%:%%SPAM_INSECONDS%%", R, Answer), "list::2");
+  EXPECT_EQ(Answer.Status, 302);
+  EXPECT_EQ(Answer.Location,
+            "error_box.html?error_title=error%20occured&error_text=file%20server_manager_servers_list.html%20was%20"
+            "not%20found&error_url=index.html");
+}
+
+TEST_F(WebInterfaceTest, MessagePagesCarryEveryValuePercentEncoded) {
+  TWebResponse Answer;
+  Web->DisplayChoice("please choose", "delete a&b?", "DELETE_CLIENT.VXCMD?client=" + URLEncode("a&b"), "index.html",
+                     "yes", "no", Answer);
+  EXPECT_EQ(Answer.Location,
+            "choice_box.html?choice_title=please%20choose&choice_text=delete%20a%26b%3F&choice_url_yes=DELETE_CLIENT."
+            "VXCMD%3Fclient%3Da%2526b&choice_url_no=index.html&choice_yes=yes&choice_no=no");
+  EXPECT_TRUE(Answer.CloseConnection);
+}
+
+}  // namespace
