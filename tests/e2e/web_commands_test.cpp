@@ -335,6 +335,8 @@ TEST(E2EWebCommands, SettingsChangedOnTheWebReachTheConnectedClients) {
   ASSERT_GT(Notice->Payload.size(), 336u + 7);
   EXPECT_EQ(std::string(Notice->Payload.begin() + 337, Notice->Payload.begin() + 337 + Notice->Payload[336]),
             "renamed");
+  // A superadmin's save stores the codecs: only Speex 8.0 (codec 8) is left allowed.
+  EXPECT_EQ(Notice->Payload[0] | Notice->Payload[1] << 8 | Notice->Payload[2] << 16 | Notice->Payload[3] << 24, 1 << 8);
 
   TClientSession Late(Daemon.ClientOptions());
   EXPECT_EQ(Late.Login(AnonymousLogin("late"), Wait).ServerName, "renamed");
