@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <thread>
 
 #include "daemon_fixture.h"
@@ -42,9 +41,13 @@ std::string URLDecode(const std::string& S) {
 
 // The value of one query parameter of a redirect's URL.
 std::string QueryValue(const std::string& URL, const std::string& Name) {
-  const std::regex Pattern("[?&]" + Name + "=([^&]*)");
-  std::smatch Match;
-  return std::regex_search(URL, Match, Pattern) ? URLDecode(Match[1]) : std::string();
+  for (const char Before : {'?', '&'}) {
+    const size_t Start = URL.find(Before + Name + "=");
+    if (Start == std::string::npos) continue;
+    const size_t ValueStart = Start + Name.size() + 2;
+    return URLDecode(URL.substr(ValueStart, URL.find('&', ValueStart) - ValueStart));
+  }
+  return {};
 }
 
 // What a command answered, as "error: <text>", "ok: <text>", "choice: <text>" or the redirect's
@@ -72,9 +75,14 @@ uint16_t FreeUdpPort() {
 
 // The id in the first link of a list page that names this login name.
 std::string ListedId(const std::string& Page, const std::string& Command, const std::string& LoginName) {
-  std::smatch Match;
-  const std::regex Pattern(Command + "\\?clientid=(\\d+)&amp;client=" + LoginName + "\"");
-  return std::regex_search(Page, Match, Pattern) ? Match[1].str() : std::string();
+  const std::string Start = Command + "?clientid=";
+  const std::string End = "&amp;client=" + LoginName + "\"";
+  for (size_t At = Page.find(Start); At != std::string::npos; At = Page.find(Start, At + 1)) {
+    const size_t IdStart = At + Start.size();
+    const size_t IdEnd = Page.find_first_not_of("0123456789", IdStart);
+    if (IdEnd != IdStart && Page.compare(IdEnd, End.size(), End) == 0) return Page.substr(IdStart, IdEnd - IdStart);
+  }
+  return {};
 }
 
 TServerSetup CommandSetup() {
