@@ -377,20 +377,17 @@ void TCommand::PermissionsServer() {
 
 void TCommand::SettingsServer() {
   const bool Super = Superadmin();
-  std::string PortText = Param("SERVERUDPPORT");
-  std::string MaxUsersText = Param("SERVERMAXUSERS");
+  // Only a superadmin moves a stopped server to another port or changes the maximum users.
   if (Super) {
-    const int32_t Port = StrToInt(PortText);
+    const int32_t Port = StrToInt(Param("SERVERUDPPORT"));
     if (Port != Image.Port) {
       if (Running) return Error("if you want to edit udpport, please stop first the server");
       if (Port < 1 || Port > 0xFFFF) return Error("invalid udpport");
       if (ServerPortInUse(Storage, Port)) return Error("there is already an server with the same udpport");
       Image.Port = Port;
     }
-  } else {
-    PortText = std::to_string(Image.Port);
-    MaxUsersText = std::to_string(Image.MaxUsers);
   }
+  const std::string MaxUsersText = Super ? Param("SERVERMAXUSERS") : std::to_string(Image.MaxUsers);
 
   const TShortText Name = Param("SERVERNAME");
   const TLongText Welcome = Param("SERVERWELCOMEMESSAGE");
