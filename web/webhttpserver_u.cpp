@@ -78,9 +78,6 @@ void TWebHTTPServer::Start(const TBindings& Bindings, uint16_t Port) {
       if (!Response.Location.empty()) Res.set_header("Location", Response.Location);
       if (Response.CloseConnection) Res.set_header("Connection", "close");
       Res.set_header("Server", TWebInterface::ServerSoftware);
-      Res.set_header("X-Content-Type-Options", "nosniff");
-      Res.set_header("X-Frame-Options", "DENY");
-      Res.set_header("Cache-Control", "no-store");
       const std::string SessionId = Request.Session->Id();
       if (SessionId != CookieId)
         Res.set_header("Set-Cookie", std::string(SessionCookieName) + "=" + SessionId +

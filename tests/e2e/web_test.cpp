@@ -84,6 +84,13 @@ TEST(E2EWeb, LoginAndLogoutEachGiveANewSessionId) {
   const std::string LoggedIn = Web.Cookie();
   EXPECT_NE(LoggedIn, Planted);
   EXPECT_TRUE(Contains(Web.Get("/index.html").Body, "id=\"server-list\""));
+  const TWebAnswer Root = Web.Get("/");
+  EXPECT_TRUE(Contains(Root.Body, "id=\"server-list\""));
+  // A template is filled for HEAD too: the length of the filled page, without the page.
+  const TWebAnswer Head = Web.Head("/");
+  EXPECT_EQ(Head.Status, 200);
+  EXPECT_TRUE(Head.Body.empty());
+  EXPECT_GT(std::stoul(Head.ContentLength), 1000u);
 
   // The id from before the login, and an id in the URL, stay logged out.
   TWebClient Other(Daemon.HTTPPort());

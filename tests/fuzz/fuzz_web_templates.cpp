@@ -13,13 +13,23 @@
 
 namespace {
 
-const std::string& Root() {
-  static const std::string Path = [] {
+// An empty directory of the run's own as the document root; removed at exit.
+struct TFuzzRoot {
+  TFuzzRoot() {
     std::string Dir = (std::filesystem::temp_directory_path() / "vx-fuzz-web-XXXXXX").string();
     if (!::mkdtemp(Dir.data())) std::abort();
-    return std::filesystem::canonical(Dir).string();
-  }();
-  return Path;
+    Path = std::filesystem::canonical(Dir).string();
+  }
+  ~TFuzzRoot() {
+    std::error_code Ignored;
+    std::filesystem::remove_all(Path, Ignored);
+  }
+  std::string Path;
+};
+
+const std::string& Root() {
+  static const TFuzzRoot FuzzRoot;
+  return FuzzRoot.Path;
 }
 
 }  // namespace

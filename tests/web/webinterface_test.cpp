@@ -192,3 +192,65 @@ TEST_F(WebInterfaceTest, MessagePagesCarryEveryValuePercentEncoded) {
 }
 
 }  // namespace
+
+namespace {
+
+class WebRouterTest : public WebInterfaceTest {
+protected:
+  // A superadmin session logged in through LOGIN, whose password is then changed in the database.
+  std::shared_ptr<TWebSession> LoggedInWithChangedPassword() {
+    TWebRequest R = Request({{"username", "root"}, {"password", "rootpw"}, {"superadmin", "1"}, {"serverport", "0"}});
+    TWebResponse Answer;
+    Web->CommandLogin(R, Answer);
+    EXPECT_EQ(Answer.Location, "index.html");
+    TClientRecord* Account = DBLoadUser(*Storage, 0, "root");
+    Account->SetNewPassword("changed");
+    _DBSaveSuperUser(*Storage, Account);
+    FreeAndClearClient(Account);
+    return R.Session;
+  }
+
+  TWebResponse Get(const std::shared_ptr<TWebSession>& Session, const std::string& Document,
+                   const TWebParams& Params = {}) {
+    TWebRequest R = Request(Params);
+    R.Method = "GET";
+    R.Document = Document;
+    R.Session = Session;
+    TWebResponse Answer;
+    Web->HTTPServerCommandGet(R, Answer);
+    return Answer;
+  }
+
+  static void SetLastVerification(TWebSession& Session, double SecondsAgo) {
+    const std::lock_guard<std::mutex> Guard(Session.Data.Lock);
+    Session.Data.LastVerification = Now() - SecondsAgo / 86400;
+  }
+};
+
+TEST_F(WebRouterTest, ALoginIsVerifiedAgainOnlyAfterMoreThanTenSeconds) {
+  const auto Session = LoggedInWithChangedPassword();
+  SetLastVerification(*Session, 10.2);
+  EXPECT_EQ(Get(Session, "/session").Status, 200);
+  SetLastVerification(*Session, 11);
+  EXPECT_EQ(Get(Session, "/session").Status, 403);
+  EXPECT_EQ(Get(Session, "/session").Status, 403) << "every later request verifies again";
+}
+
+TEST_F(WebRouterTest, TheDiagnosticPageSetsOnlyValuesTheProgramDoesNotUse) {
+  TWebRequest Login = Request({{"username", "root"}, {"password", "rootpw"}, {"superadmin", "1"}});
+  TWebResponse Answer;
+  Web->CommandLogin(Login, Answer);
+  const auto Session = Login.Session;
+  Get(Session, "/session", {{"ParamName", "SuperAdmin"}, {"Param", "0"}});
+  Get(Session, "/session", {{"ParamName", "serverid"}, {"Param", "5"}});
+  const TWebResponse Page = Get(Session, "/sessions", {{"ParamName", "colour"}, {"Param", "<blue>"}});
+  EXPECT_EQ(Session->Value("superadmin"), "1");
+  EXPECT_EQ(Session->Value("serverid"), "");
+  EXPECT_NE(Page.Body.find("colour=&lt;blue&gt;\n"), std::string::npos) << Page.Body;
+  EXPECT_EQ(Page.Body.find("argon2"), std::string::npos) << "the password line is left out";
+  EXPECT_NE(Page.Body.find("<a href=\"/sessions?action=close\">"), std::string::npos);
+  EXPECT_NE(Get(Session, "/session", {{"action", "CLOSE"}}).Body.find("Session cleared"), std::string::npos);
+  EXPECT_EQ(Web->Sessions().Find(Session->Id()), nullptr);
+}
+
+}  // namespace
