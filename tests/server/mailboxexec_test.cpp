@@ -245,6 +245,23 @@ TEST_F(MailboxCommands, ServerPropertiesReachEveryClientAndAFailedReloadIsReport
   const auto Notice = Next(*Watcher, CodeServerPropertiesChanged);
   ASSERT_TRUE(Notice);
   ASSERT_EQ(Notice->Payload.size(), 390u - 24u);
+  // The layout typed out: codec mask, 4 zero bytes, type word, the 66 permission bytes, maximum
+  // users, the welcome message (length byte and 255) and the name (length byte and 29).
+  const TServerRecord& Rec = Server->Rec;
+  TBytes Expected = {0xFF, 0x1F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>(Rec.ServerType),
+                     static_cast<uint8_t>(Rec.ServerType >> 8)};
+  const auto* Permissions = reinterpret_cast<const uint8_t*>(Rec.Privileges.data());
+  Expected.insert(Expected.end(), Permissions, Permissions + 66);
+  Expected.insert(Expected.end(), {static_cast<uint8_t>(Rec.MaxUsers), static_cast<uint8_t>(Rec.MaxUsers >> 8), 0, 0});
+  const std::string Welcome = Rec.WelcomeMessage.str();
+  Expected.push_back(static_cast<uint8_t>(Welcome.size()));
+  Expected.insert(Expected.end(), Welcome.begin(), Welcome.end());
+  Expected.resize(Expected.size() + 255 - Welcome.size(), 0);
+  const std::string Name = "renamed server";
+  Expected.push_back(static_cast<uint8_t>(Name.size()));
+  Expected.insert(Expected.end(), Name.begin(), Name.end());
+  Expected.resize(Expected.size() + 29 - Name.size(), 0);
+  EXPECT_EQ(Notice->Payload, Expected);
   const auto Properties = ParseServerProperties(*Notice);
   EXPECT_EQ(Properties->Name, "renamed server");
   EXPECT_EQ(Properties->CodecMask, 0x1FFFu);
