@@ -152,7 +152,9 @@ TEST_F(MailboxCommands, DelClientAndKicks) {
       }
     ASSERT_TRUE(Left) << int(C.Command);
     EXPECT_EQ(Left->Reason, C.Reason) << int(C.Command);
-    if (C.Command != 2) EXPECT_EQ(Left->Text, C.Text);
+    if (C.Command != 2) {
+      EXPECT_EQ(Left->Text, C.Text);
+    }
   }
   EXPECT_FALSE(HasClient(IdOf(*Removed)));
   // The kicked player is told too, and its connection closes after that notice.
@@ -172,8 +174,12 @@ TEST_F(MailboxCommands, KicksOfAPlayerStillLoggingInCloseItsConnection) {
     const auto PlayerId = static_cast<int32_t>(Reply.PlayerId);
     ASSERT_TRUE(HasClient(PlayerId));
     EXPECT_EQ(Post(Command, PlayerId, 0, "reason").Result, 0);
+    // Only the player itself is told; its connection closes after that notice.
+    const auto Left = Entering.WaitForLeftScope(Wait);
+    ASSERT_TRUE(Left) << int(Command);
+    EXPECT_EQ(Left->Reason, Command == 4 ? 2 : 1);
+    Entering.Client().Pump(200);
     EXPECT_FALSE(HasClient(PlayerId)) << int(Command);
-    EXPECT_FALSE(Entering.EnterServer("", "", "", 0, 500));
   }
 }
 
