@@ -34,6 +34,14 @@ enum TMailboxState : uint8_t { msIdle = 0, msPosted = 1, msRunning = 2 };
 // speex5950, speex8000, speex11000, speex15000, speex18200, speex24600.
 constexpr int CodecCount = 13;
 
+// Bit k set when codec k is allowed: the form in which clients are told.
+inline uint32_t CodecMaskOf(const std::array<bool, CodecCount>& Codecs) {
+  uint32_t Mask = 0;
+  for (size_t C = 0; C < Codecs.size(); ++C)
+    if (Codecs[C]) Mask |= 1u << C;
+  return Mask;
+}
+
 struct TServerRecord {
   // Command mailbox. Requesters write the request fields (Command to PrivilegeFlags) and read
   // the reply fields (ReplyValue, Result) only while holding MailboxLock; the listener, which

@@ -425,13 +425,10 @@ bool TVXUDPListener::CMD_sc_NotifyServerPropertiesChanged() {
     LogHandlerException("CMD_sc_NotifyServerPropertiesChanged (Reloading Permissions)", E);
   }
   try {
-    uint32_t CodecMask = 0;
-    for (size_t C = 0; C < Server->Codecs.size(); ++C)
-      if (Server->Codecs[C]) CodecMask |= 1u << C;
     NotifyEach(
         CodeServerPropertiesChanged, ServerPropertiesPayload, [](const TClientRecord&) { return true; },
         [&](TPacket& Notice) {
-          Notice.SetU32(24, CodecMask);
+          Notice.SetU32(24, CodecMaskOf(Server->Codecs));
           Notice.SetU16(32, Server->ServerType);
           std::memcpy(Notice.Memory() + 34, Server->Privileges.data(), sizeof(TServerPrivileges));
           Notice.SetU32(100, Server->MaxUsers);

@@ -149,6 +149,19 @@ TEST_F(PlayerFlags, ServerPrivileges) {
   ExpectPrivilege(PrivilegeSeenBy(*Watcher, CodePrivilegesChanged), Id(*Anon), Grant, 0, Id(*Boss));
 }
 
+TEST_F(PlayerFlags, ServerAdminGrantedToAnAnonymousPlayerStaysOffTheAccountItNamed) {
+  // An anonymous login may carry any login name; the grant must not land on that account.
+  TLoginRequest Posing = AnonymousLogin("posing");
+  Posing.LoginName = "member";
+  TPlayer Poser = JoinAs(Daemon, Posing);
+  ASSERT_TRUE(Poser);
+  SendAcked(*Boss, CodePlayerPrivilege, PrivilegePayload(Id(*Poser), Grant, 0));
+  ExpectPrivilege(PrivilegeSeenBy(*Poser, CodePrivilegesChanged), Id(*Poser), Grant, 0, Id(*Boss));
+  TPlayer Member = JoinAs(Daemon, AccountLogin("member", "member", "member-pass"));
+  ASSERT_TRUE(Member && Member->Self());
+  EXPECT_EQ(Member->Self()->ServerFlags & 1, 0);
+}
+
 TEST_F(PlayerFlags, RegistrationThenLoginWithTheNewAccount) {
   RunCases(*Anon, {{"registration without the right", CodePlayerRegister, RegisterPayload("fresh", "fresh-pass"),
                     -140}});

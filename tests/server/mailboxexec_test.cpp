@@ -286,6 +286,40 @@ TEST_F(MailboxCommands, ServerPropertiesReachEveryClientAndAFailedReloadIsReport
   EXPECT_TRUE(Next(*Watcher, CodeServerPropertiesChanged));
 }
 
+TEST_F(MailboxCommands, ChangedServerTypeUpdatesWhoSeesWhom) {
+  TPlayer Away = Join("away");
+  ASSERT_TRUE(Away);
+  ASSERT_EQ(Post(6, 50, 5).Result, 0);
+  ASSERT_EQ(Post(3, 50, IdOf(*Away)).Result, 0);
+  Watcher->Client().Pump(200);
+  Watcher->Client().ClearLog();
+  // Public: the players of other channel trees leave each other's view.
+  TMailboxRequest Request;
+  Request.Command = 8;
+  const auto Retype = [&](uint16_t Type) {
+    return PostMailboxCommand(Server->Rec, Request, QueryMailboxTimeoutMs, [&] {
+      Server->Rec.ServerType = Type;
+      Server->Rec.TypeChanged = true;
+    });
+  };
+  ASSERT_EQ(Retype(2).Result, 0);
+  for (TClientSession* Player : {Watcher.get(), Away.get()}) {
+    const auto Left = Player->WaitForLeftScope(Wait);
+    ASSERT_TRUE(Left);
+    EXPECT_EQ(Left->PlayerId, IdOf(Player == Watcher.get() ? *Away : *Watcher));
+    EXPECT_EQ(Left->Reason, 6);
+  }
+  // Clan again: each learns of the other from a player list.
+  ASSERT_EQ(Retype(1).Result, 0);
+  for (TClientSession* Player : {Watcher.get(), Away.get()}) {
+    const auto List = Next(*Player, CodeSwitchedPlayerList);
+    ASSERT_TRUE(List);
+    const auto Players = ParsePlayerList(List->Payload);
+    ASSERT_EQ(Players.size(), 1u);
+    EXPECT_EQ(Players[0].PlayerId, IdOf(Player == Watcher.get() ? *Away : *Watcher));
+  }
+}
+
 TEST_F(MailboxCommands, SetUserPrivilege) {
   EXPECT_EQ(Post(10, 999, 0, "", 1).Result, ErrPlayerIdNotFound);
   // Server admin and channel sticky: the admin loses sticky again.
