@@ -120,6 +120,11 @@ TEST_F(PlayerFlags, ChannelPrivileges) {
   ExpectPrivilege(PrivilegeSeenBy(*Watcher, CodeChannelPrivilegeChanged), Id(*Anon), GrantedByServer, 1, 0);
   RunCases(*Chief, {{"operator it already is", CodePlayerChannelPrivilege, PrivilegePayload(Id(*Anon), Grant, 1),
                      -1022}});
+  // The channel stops being moderated: operator and auto-operator go, each announced by the server.
+  SendAcked(*Boss, CodeChannelChangeProperties, ChannelPropertiesPayload(Channel("Stage"), 0, 5));
+  ExpectPrivilege(PrivilegeSeenBy(*Watcher, CodeChannelPrivilegeChanged), Id(*Anon), 3, 1, 0);
+  ExpectPrivilege(PrivilegeSeenBy(*Watcher, CodeChannelPrivilegeChanged), Id(*Anon), 3, 3, 0);
+  EXPECT_TRUE(Watcher->NoCommandFor(CodeChannelPrivilegeChanged, CommandQuiet));
 }
 
 TEST_F(PlayerFlags, InheritedChannelAdminCannotBeRevokedInTheSubchannel) {
