@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <memory>
 
 #include "Language.h"
@@ -416,9 +417,8 @@ bool TVXUDPListener::CMD_sc_NotifyServerPropertiesChanged() {
   bool Reloaded = true;
   try {
     TServerPrivileges Privileges{};
-    for (uint8_t Group = ugSA; Group <= ugAnonymous; ++Group)
-      Privileges[Group] =
-          DBLoadServerPrivileges(Server->Storage, Server->ServerID, StoredGroupName(static_cast<TUserGroup>(Group)));
+    for (size_t G = 0; G < std::size(PrivilegeGroups); ++G)
+      Privileges[G] = DBLoadServerPrivileges(Server->Storage, Server->ServerID, StoredGroupName(PrivilegeGroups[G]));
     Server->Privileges = Privileges;
   } catch (const std::exception& E) {
     Reloaded = false;
