@@ -152,7 +152,9 @@ TEST_F(MailboxCommands, DelClientAndKicks) {
       }
     ASSERT_TRUE(Left) << int(C.Command);
     EXPECT_EQ(Left->Reason, C.Reason) << int(C.Command);
-    if (C.Command != 2) EXPECT_EQ(Left->Text, C.Text);
+    if (C.Command != 2) {
+      EXPECT_EQ(Left->Text, C.Text);
+    }
   }
   EXPECT_FALSE(HasClient(IdOf(*Removed)));
   // The kicked player is told too, and its connection closes after that notice.
@@ -172,8 +174,12 @@ TEST_F(MailboxCommands, KicksOfAPlayerStillLoggingInCloseItsConnection) {
     const auto PlayerId = static_cast<int32_t>(Reply.PlayerId);
     ASSERT_TRUE(HasClient(PlayerId));
     EXPECT_EQ(Post(Command, PlayerId, 0, "reason").Result, 0);
+    // Only the player itself is told; its connection closes after that notice.
+    const auto Left = Entering.WaitForLeftScope(Wait);
+    ASSERT_TRUE(Left) << int(Command);
+    EXPECT_EQ(Left->Reason, Command == 4 ? 2 : 1);
+    Entering.Client().Pump(200);
     EXPECT_FALSE(HasClient(PlayerId)) << int(Command);
-    EXPECT_FALSE(Entering.EnterServer("", "", "", 0, 500));
   }
 }
 
@@ -245,6 +251,23 @@ TEST_F(MailboxCommands, ServerPropertiesReachEveryClientAndAFailedReloadIsReport
   const auto Notice = Next(*Watcher, CodeServerPropertiesChanged);
   ASSERT_TRUE(Notice);
   ASSERT_EQ(Notice->Payload.size(), 390u - 24u);
+  // The layout typed out: codec mask, 4 zero bytes, type word, the 66 permission bytes, maximum
+  // users, the welcome message (length byte and 255) and the name (length byte and 29).
+  const TServerRecord& Rec = Server->Rec;
+  TBytes Expected = {0xFF, 0x1F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>(Rec.ServerType),
+                     static_cast<uint8_t>(Rec.ServerType >> 8)};
+  const auto* Permissions = reinterpret_cast<const uint8_t*>(Rec.Privileges.data());
+  Expected.insert(Expected.end(), Permissions, Permissions + 66);
+  Expected.insert(Expected.end(), {static_cast<uint8_t>(Rec.MaxUsers), static_cast<uint8_t>(Rec.MaxUsers >> 8), 0, 0});
+  const std::string Welcome = Rec.WelcomeMessage.str();
+  Expected.push_back(static_cast<uint8_t>(Welcome.size()));
+  Expected.insert(Expected.end(), Welcome.begin(), Welcome.end());
+  Expected.resize(Expected.size() + 255 - Welcome.size(), 0);
+  const std::string Name = "renamed server";
+  Expected.push_back(static_cast<uint8_t>(Name.size()));
+  Expected.insert(Expected.end(), Name.begin(), Name.end());
+  Expected.resize(Expected.size() + 29 - Name.size(), 0);
+  EXPECT_EQ(Notice->Payload, Expected);
   const auto Properties = ParseServerProperties(*Notice);
   EXPECT_EQ(Properties->Name, "renamed server");
   EXPECT_EQ(Properties->CodecMask, 0x1FFFu);
@@ -261,6 +284,40 @@ TEST_F(MailboxCommands, ServerPropertiesReachEveryClientAndAFailedReloadIsReport
   }
   EXPECT_EQ(Post(8).Result, ErrInternal);
   EXPECT_TRUE(Next(*Watcher, CodeServerPropertiesChanged));
+}
+
+TEST_F(MailboxCommands, ChangedServerTypeUpdatesWhoSeesWhom) {
+  TPlayer Away = Join("away");
+  ASSERT_TRUE(Away);
+  ASSERT_EQ(Post(6, 50, 5).Result, 0);
+  ASSERT_EQ(Post(3, 50, IdOf(*Away)).Result, 0);
+  Watcher->Client().Pump(200);
+  Watcher->Client().ClearLog();
+  // Public: the players of other channel trees leave each other's view.
+  TMailboxRequest Request;
+  Request.Command = 8;
+  const auto Retype = [&](uint16_t Type) {
+    return PostMailboxCommand(Server->Rec, Request, QueryMailboxTimeoutMs, [&] {
+      Server->Rec.ServerType = Type;
+      Server->Rec.TypeChanged = true;
+    });
+  };
+  ASSERT_EQ(Retype(2).Result, 0);
+  for (TClientSession* Player : {Watcher.get(), Away.get()}) {
+    const auto Left = Player->WaitForLeftScope(Wait);
+    ASSERT_TRUE(Left);
+    EXPECT_EQ(Left->PlayerId, IdOf(Player == Watcher.get() ? *Away : *Watcher));
+    EXPECT_EQ(Left->Reason, 6);
+  }
+  // Clan again: each learns of the other from a player list.
+  ASSERT_EQ(Retype(1).Result, 0);
+  for (TClientSession* Player : {Watcher.get(), Away.get()}) {
+    const auto List = Next(*Player, CodeSwitchedPlayerList);
+    ASSERT_TRUE(List);
+    const auto Players = ParsePlayerList(List->Payload);
+    ASSERT_EQ(Players.size(), 1u);
+    EXPECT_EQ(Players[0].PlayerId, IdOf(Player == Watcher.get() ? *Away : *Watcher));
+  }
 }
 
 TEST_F(MailboxCommands, SetUserPrivilege) {
