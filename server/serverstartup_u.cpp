@@ -18,6 +18,7 @@
 #include "version_u.h"
 #include "webinterface_u.h"
 #include "virtualserverstartup_u.h"
+#include "webpost_u.h"
 
 namespace {
 
@@ -34,6 +35,9 @@ void StartWebInterface() {
     MainConfigSettings.HTTPServerEnabled.Set(false);
   }
 }
+
+// The server-list announcement; nullptr before the start-up made it.
+std::unique_ptr<TWebPost> WebPost;
 
 void LogInfo(const std::string& Text) {
   if (GlobalLog) GlobalLog->Log(lmtAll, lmdInfo, "server", Text);
@@ -100,6 +104,7 @@ bool Start_Server() {
   Config->Release();
   if (!StartVirtualServers()) return false;
   StartWebInterface();
+  WebPost = std::make_unique<TWebPost>();
 
   LogInfo("Server init finished");
   return true;
@@ -111,6 +116,7 @@ void Stop_Server() {
   CloseVirtualServerList();
   StopVirtualServer(0);
   WebInterface.reset();
+  WebPost.reset();
   VirtualServerList.reset();
   FreeGlobalStorage();
   BadNames.reset();
