@@ -15,6 +15,7 @@
 #include "serverobject_u.h"
 #include "serverpaths_u.h"
 #include "serversettings_u.h"
+#include "tcpquery_u.h"
 #include "version_u.h"
 #include "virtualserverstartup_u.h"
 
@@ -84,6 +85,7 @@ bool Start_Server() {
   // this older copy of the file.
   Config->Release();
   StartVirtualServers();
+  StartTCPQuery(GlobalStorage.get());
 
   LogInfo("Server init finished");
   return true;
@@ -92,6 +94,7 @@ bool Start_Server() {
 void Stop_Server() {
   LogInfo("Server shutdown initialized");
   StopVirtualServer(0);
+  StopTCPQuery();
   VirtualServerList.reset();
   FreeGlobalStorage();
   BadNames.reset();

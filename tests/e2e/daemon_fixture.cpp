@@ -20,6 +20,7 @@
 #include "accounts_u.h"
 #include "channelobject_u.h"
 #include "global_types.h"
+#include "loopback_socket.h"
 #include "process_wait.h"
 #include "server_storage_sqlite_u.h"
 #include "serverobject_u.h"
@@ -64,11 +65,14 @@ TDaemon::TDaemon(const TServerSetup& Setup) {
   // did not start, and the run is made again on another port.
   for (int Attempt = 0;; ++Attempt) {
     FPort = FreeUdpPort();
+    FQueryPort = Setup.QueryInterface ? TLoopbackSocket(false).Port() : 0;
     for (const char* File : {"server.dbs", "server.dbs-wal", "server.dbs-shm", "server.log"}) fs::remove(FDir / File);
     PrepareDatabase(Setup);
     WriteIni(Setup);
     Start();
-    if (LogText().find("Started VirtualServer id:") != std::string::npos) break;
+    if (LogText().find("Started VirtualServer id:") != std::string::npos &&
+        LogText().find("TCPQuery startup failed") == std::string::npos)
+      break;
     Stop();
     if (Attempt == 2) throw std::runtime_error("the virtual server did not start:\n" + LogText());
   }
@@ -119,6 +123,14 @@ void TDaemon::PrepareDatabase(const TServerSetup& Setup) {
     FreeAndClearClient(Account);
     if (Result != 0) throw std::runtime_error("account not stored: " + A.LoginName);
   }
+  for (const TAccountSetup& A : Setup.SuperAdmins) {
+    TClientRecord* Account = NewClient();
+    Account->LoginName = A.LoginName;
+    Account->SetNewPassword(A.Password);
+    const int32_t Result = DBAddSuperUser(Storage, Account);
+    FreeAndClearClient(Account);
+    if (Result != 0) throw std::runtime_error("superadmin not stored: " + A.LoginName);
+  }
 
   TChannels Channels(Rec.ServerID, &Storage);
   Channels.CreateDefaultChannel();
@@ -144,7 +156,7 @@ void TDaemon::PrepareDatabase(const TServerSetup& Setup) {
 
 void TDaemon::WriteIni(const TServerSetup& Setup) {
   std::ofstream Ini(FDir / "server.ini");
-  Ini << "[Main Config]\nTCPQueryPort=0\nHTTPServer Enabled=0\nBoundToIp=127.0.0.1\n"
+  Ini << "[Main Config]\nTCPQueryPort=" << FQueryPort << "\nHTTPServer Enabled=0\nBoundToIp=127.0.0.1\n"
       << "[WebPost]\nEnabled=0\n"
       << "[Spam]\nmax_commands=" << Setup.MaxCommands << "\nin_seconds=" << Setup.InSeconds << "\n"
       << Setup.ExtraIni;

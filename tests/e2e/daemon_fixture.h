@@ -48,6 +48,9 @@ struct TServerSetup {
   int MaxCommands = 10000;
   int InSeconds = 1;
   std::string ExtraIni;  // further server.ini lines
+  // The query interface on a free loopback TCP port (QueryPort()); off otherwise.
+  bool QueryInterface = false;
+  std::vector<TAccountSetup> SuperAdmins;
   // Changes to the default permission table before it is stored.
   std::function<void(TServerPrivileges&)> AdjustPrivileges;
 };
@@ -60,6 +63,7 @@ public:
   TDaemon& operator=(const TDaemon&) = delete;
 
   uint16_t Port() const { return FPort; }
+  uint16_t QueryPort() const { return FQueryPort; }
   TClientOptions ClientOptions() const;
   std::string LogText() const;
   // Stops the daemon; its exit status (-1 abnormal, -3 did not end).
@@ -73,6 +77,7 @@ private:
   TTempDir FTemp;
   const std::filesystem::path FDir = FTemp.Path();
   uint16_t FPort = 0;
+  uint16_t FQueryPort = 0;
   int FPid = 0;
 };
 
