@@ -16,7 +16,6 @@ std::unique_ptr<TTCPQuery> TCPQuery;
 
 namespace {
 
-constexpr const char* Category = "TCPQUERY";
 // At most this many connections are served at once; the next is closed without a line.
 constexpr size_t MaxConnections = 99;
 constexpr int32_t RevalidateSeconds = 2;
@@ -79,11 +78,11 @@ std::vector<TQueryCommandItem> TTCPQuery::BuildCommandTable() {
   // Word, handler, login, rights, right, server, line check, own checks. The order is the order
   // of matching.
   return {
-      {"banlist", nullptr, true, R::SuperAdmin, NoRight, S::Selected, true, false},
-      {"banadd", nullptr, true, R::SuperAdmin, NoRight, S::Selected, true, false},
-      {"bandel", nullptr, true, R::SuperAdmin, NoRight, S::Selected, true, false},
-      {"banclear", nullptr, true, R::SuperAdmin, NoRight, S::Selected, true, false},
-      {"banplayer", nullptr, true, R::SuperAdmin, NoRight, S::Selected, true, false},
+      {"banlist", &TTCPQuery::CmdBanList, true, R::SuperAdmin, NoRight, S::Selected, true, false},
+      {"banadd", &TTCPQuery::CmdBanAdd, true, R::SuperAdmin, NoRight, S::Selected, true, false},
+      {"bandel", &TTCPQuery::CmdBanDel, true, R::SuperAdmin, NoRight, S::Selected, true, false},
+      {"banclear", &TTCPQuery::CmdBanClear, true, R::SuperAdmin, NoRight, S::Selected, true, false},
+      {"banplayer", &TTCPQuery::CmdBanPlayer, true, R::SuperAdmin, NoRight, S::Selected, true, false},
       {"sl", &TTCPQuery::CmdSl, false, R::None, NoRight, S::None, false, false},
       {"pl", &TTCPQuery::CmdPl, false, R::None, NoRight, S::Target, false, false},
       {"cl", &TTCPQuery::CmdCl, false, R::None, NoRight, S::Target, false, false},
@@ -108,13 +107,13 @@ std::vector<TQueryCommandItem> TTCPQuery::BuildCommandTable() {
       {"ci", nullptr, true, R::SuperAdmin, NoRight, S::Selected, true, false},
       {"dbci", nullptr, true, R::SuperAdmin, NoRight, S::Selected, true, false},
       {"mptc", nullptr, true, R::SuperAdminOrRight, upAdminMovePlayer, S::Selected, true, false},
-      {"serverstart", nullptr, true, R::SuperAdmin, NoRight, S::None, true, false},
-      {"serverstop", nullptr, true, R::SuperAdmin, NoRight, S::Target, true, false},
-      {"serveradd", nullptr, true, R::SuperAdmin, NoRight, S::None, true, false},
-      {"serverdel", nullptr, true, R::SuperAdmin, NoRight, S::None, true, false},
-      {"serverset", nullptr, true, R::SuperAdmin, NoRight, S::Selected, true, false},
-      {"dbserverlist", nullptr, true, R::SuperAdmin, NoRight, S::None, true, false},
-      {"globalset", nullptr, true, R::SuperAdmin, NoRight, S::None, true, false},
+      {"serverstart", &TTCPQuery::CmdServerStart, true, R::SuperAdmin, NoRight, S::None, true, false},
+      {"serverstop", &TTCPQuery::CmdServerStop, true, R::SuperAdmin, NoRight, S::Target, true, true},
+      {"serveradd", &TTCPQuery::CmdServerAdd, true, R::SuperAdmin, NoRight, S::None, true, false},
+      {"serverdel", &TTCPQuery::CmdServerDel, true, R::SuperAdmin, NoRight, S::None, true, true},
+      {"serverset", &TTCPQuery::CmdServerSet, true, R::SuperAdmin, NoRight, S::Selected, true, false},
+      {"dbserverlist", &TTCPQuery::CmdDbServerList, true, R::SuperAdmin, NoRight, S::None, true, false},
+      {"globalset", &TTCPQuery::CmdGlobalSet, true, R::SuperAdmin, NoRight, S::None, true, false},
       {"dbuseradd", &TTCPQuery::CmdDbUserAdd, true, R::SuperAdminOrRight, upAdminRegisterPlayer, S::Selected, true, false},
       {"dbuserdel", &TTCPQuery::CmdDbUserDel, true, R::SuperAdminOrRight, upPrivilegePlayerDelete, S::Selected, true, false},
       {"dbuserchangepw", &TTCPQuery::CmdDbUserChangePw, true, R::SuperAdminOrRight, upAdminChangeUserPassword,
@@ -126,17 +125,17 @@ std::vector<TQueryCommandItem> TTCPQuery::BuildCommandTable() {
       {"dbsuserdel", &TTCPQuery::CmdDbSUserDel, true, R::SuperAdmin, NoRight, S::None, true, false},
       {"dbsuserchangepw", &TTCPQuery::CmdDbSUserChangePw, true, R::SuperAdmin, NoRight, S::None, true, false},
       {"dbsuserlist", &TTCPQuery::CmdDbSUserList, true, R::SuperAdmin, NoRight, S::None, true, false},
-      {"checkserverok", nullptr, true, R::SuperAdmin, NoRight, S::Selected, true, false},
-      {"rehash", nullptr, true, R::SuperAdmin, NoRight, S::Selected, true, false},
+      {"checkserverok", &TTCPQuery::CmdCheckServerOk, true, R::SuperAdmin, NoRight, S::Selected, true, false},
+      {"rehash", &TTCPQuery::CmdRehash, true, R::SuperAdmin, NoRight, S::Selected, true, false},
       {"help", &TTCPQuery::CmdHelp, false, R::None, NoRight, S::None, false, false},
       {"dccl", &TTCPQuery::CmdDccl, true, R::SuperAdmin, NoRight, S::Selected, true, false},
-      {"log", nullptr, true, R::SuperAdmin, NoRight, S::None, true, false},
-      {"logfind", nullptr, true, R::SuperAdmin, NoRight, S::None, true, false},
-      {"logmark", nullptr, true, R::SuperAdmin, NoRight, S::None, true, false},
+      {"log", &TTCPQuery::CmdLog, true, R::SuperAdmin, NoRight, S::None, true, false},
+      {"logfind", &TTCPQuery::CmdLogFind, true, R::SuperAdmin, NoRight, S::None, true, false},
+      {"logmark", &TTCPQuery::CmdLogMark, true, R::SuperAdmin, NoRight, S::None, true, false},
       {"lc", &TTCPQuery::CmdLc, true, R::SuperAdmin, NoRight, S::None, true, false},
       {"ki", nullptr, true, R::SuperAdmin, NoRight, S::Selected, true, false},
       {"channelset", nullptr, true, R::SuperAdmin, NoRight, S::Selected, true, false},
-      {"sql", nullptr, true, R::SuperAdmin, NoRight, S::None, true, false},
+      {"sql", &TTCPQuery::CmdSql, true, R::SuperAdmin, NoRight, S::None, true, false},
       {"quit", nullptr, false, R::None, NoRight, S::None, false, true},
   };
 }
@@ -159,7 +158,7 @@ TTCPQuery::TTCPQuery(TCustomStorage* Storage, int Port) : FStorage(Storage) {
     FActive = true;
   } catch (const std::exception& E) {
     if (GlobalLog)
-      GlobalLog->LogFmt(lmtError, lmdAll, Category, "TCPQuery startup failed with port %1, Exception: " + std::string(E.what()),
+      GlobalLog->LogFmt(lmtError, lmdAll, QueryLogCategory, "TCPQuery startup failed with port %1, Exception: " + std::string(E.what()),
                         {static_cast<long long>(Port)});
   }
 }
@@ -248,7 +247,7 @@ void TTCPQuery::OnConnection(TTCPConnection& Connection) {
         if (!Line.empty()) HandleLine(Connection, Session, Line);
       if (!Connection.Closed() && Result == TQueryLineReader::lrTooLong) {
         if (GlobalLog)
-          GlobalLog->LogFmt(lmtWarning, lmdInfo, Category, "TCPQuery: a line longer than %1 characters from %2, connection closed",
+          GlobalLog->LogFmt(lmtWarning, lmdInfo, QueryLogCategory, "TCPQuery: a line longer than %1 characters from %2, connection closed",
                             {static_cast<long long>(MaxQueryLineLength), Connection.PeerIP()});
         break;
       }

@@ -19,6 +19,9 @@
 class TCustomStorage;
 struct TClientRecord;
 
+// The log category of the query interface's own lines.
+inline constexpr const char* QueryLogCategory = "TCPQUERY";
+
 // The state of one query connection. Its own thread changes it; Login, LoginServerID and
 // LastCommand change only under the TCP server's connection-list lock, under which `lc` of other
 // connections reads them.
@@ -132,6 +135,30 @@ private:
   void CmdDbSUserChangePw(TQueryCommand& C);
   void CmdDbSUserList(TQueryCommand& C);
   void SendAccountTable(TQueryCommand& C, int32_t ServerID, bool WithAdminColumn);
+  // Server control.
+  void CmdServerStart(TQueryCommand& C);
+  void CmdServerStop(TQueryCommand& C);
+  void CmdServerAdd(TQueryCommand& C);
+  void CmdServerDel(TQueryCommand& C);
+  void CmdDbServerList(TQueryCommand& C);
+  void CmdServerSet(TQueryCommand& C);
+  void CmdRehash(TQueryCommand& C);
+  void CmdCheckServerOk(TQueryCommand& C);
+  // "OK" for a mailbox result of 0, else the result's error text.
+  static void AnswerMailboxResult(TQueryCommand& C, int32_t Result);
+  // Bans, log, SQL and global settings.
+  void CmdBanList(TQueryCommand& C);
+  void CmdBanAdd(TQueryCommand& C);
+  void CmdBanDel(TQueryCommand& C);
+  void CmdBanClear(TQueryCommand& C);
+  void CmdBanPlayer(TQueryCommand& C);
+  // Replaces the ban of IP on the selected server, within the limit of rows, and answers.
+  bool AddBan(TQueryCommand& C, const std::string& IP, int32_t Minutes);
+  void CmdLog(TQueryCommand& C);
+  void CmdLogFind(TQueryCommand& C);
+  void CmdLogMark(TQueryCommand& C);
+  void CmdSql(TQueryCommand& C);
+  void CmdGlobalSet(TQueryCommand& C);
   void LogSA(const std::string& Text, const TLogArgs& Args) const;
 
   TCustomStorage* FStorage;

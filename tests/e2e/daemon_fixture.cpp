@@ -212,6 +212,8 @@ TClientOptions TDaemon::ClientOptions() const {
 
 std::string TDaemon::LogText() const { return ReadAll(FDir / "server.log"); }
 
+std::string TDaemon::FileText(const std::string& Name) const { return ReadAll(FDir / Name); }
+
 TLoginRequest AnonymousLogin(const std::string& Nickname) {
   TLoginRequest R;
   R.LoginKind = 1;

@@ -66,6 +66,8 @@ public:
   uint16_t QueryPort() const { return FQueryPort; }
   TClientOptions ClientOptions() const;
   std::string LogText() const;
+  // A file of the daemon's directory, such as "server.ini".
+  std::string FileText(const std::string& Name) const;
   // Stops the daemon; its exit status (-1 abnormal, -3 did not end).
   int Stop();
 
