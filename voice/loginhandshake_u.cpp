@@ -226,18 +226,7 @@ void TVXUDPListener::CMD_cs_LoginStep1() {
     if (Trimmed.empty()) Result = LoginBad;
     if (BadNames && BadNames->Contains(LowerCase(Trimmed))) Result = LoginBad;
 
-    auto Reply = NewLoginReply(Client->PlayerId, Client->SessionKey, Result,
-                               Result == LoginAccepted ? Server->WelcomeMessage.str() : "");
-    WriteShortTextField(*Reply, RepServerName, Server->Name);
-    WriteShortTextField(*Reply, RepPlatform, Server->Platform);
-    for (size_t I = 0; I < 4; ++I) Reply->SetU16(RepVersion + 2 * I, Server->Version[I]);
-    uint32_t CodecMask = 0;
-    for (size_t C = 0; C < Server->Codecs.size(); ++C)
-      if (Server->Codecs[C]) CodecMask |= 1u << C;
-    Reply->SetU32(RepCodecs, CodecMask);
-    Reply->SetU16(RepServerType, Server->ServerType);
-    std::memcpy(Reply->Memory() + RepPrivileges, Server->Privileges.data(), sizeof(TServerPrivileges));
-    Reply->SetU32(RepMaxClients, Server->MaxUsers);
+    auto Reply = NewServerLoginReply(*Client, Result);
 
     if (Result != LoginAccepted) {
       SendTo(std::move(Reply), true);
@@ -264,6 +253,22 @@ void TVXUDPListener::CMD_cs_LoginStep1() {
     FreeAndClearClient(Client);
     LogHandlerException("CMD_cs_LoginStep1", E);
   }
+}
+
+std::unique_ptr<TPacket> TVXUDPListener::NewServerLoginReply(const TClientRecord& Client, int32_t Result) const {
+  auto Reply = NewLoginReply(Client.PlayerId, Client.SessionKey, Result,
+                             Result == LoginAccepted ? Server->WelcomeMessage.str() : "");
+  WriteShortTextField(*Reply, RepServerName, Server->Name);
+  WriteShortTextField(*Reply, RepPlatform, Server->Platform);
+  for (size_t I = 0; I < 4; ++I) Reply->SetU16(RepVersion + 2 * I, Server->Version[I]);
+  uint32_t CodecMask = 0;
+  for (size_t C = 0; C < Server->Codecs.size(); ++C)
+    if (Server->Codecs[C]) CodecMask |= 1u << C;
+  Reply->SetU32(RepCodecs, CodecMask);
+  Reply->SetU16(RepServerType, Server->ServerType);
+  std::memcpy(Reply->Memory() + RepPrivileges, Server->Privileges.data(), sizeof(TServerPrivileges));
+  Reply->SetU32(RepMaxClients, Server->MaxUsers);
+  return Reply;
 }
 
 TChannelRecord* TVXUDPListener::ChooseLoginChannel(const std::string& ChannelName, const std::string& SubChannelName,
@@ -377,6 +382,8 @@ void TVXUDPListener::CMD_sc_LoginStep5() {
     TMultiList<TClientRecord>& Clients = Server->Clients->Clients;
     for (int I = 0; I < Clients.Count(); ++I) {
       const TClientRecord* Other = Clients.Items(I);
+      // The newcomer itself is not in yet; others who are leaving or not yet in would be ghosts.
+      if (Other != &Client && !IsPresent(*Other)) continue;
       if (!IsInScope(&Client, Other)) continue;
       if (!List) List = NewCommandTo(Client, CodePlayerList, PlayerListSize - CommandHeaderSize);
       WritePlayerEntry(*List, 28 + PlayerEntrySize * Entries, *Other);

@@ -103,6 +103,7 @@ void TDaemon::PrepareDatabase(const TServerSetup& Setup) {
   Rec.Password = Setup.Password;
   Rec.ServerType = Setup.Clan ? stClanServer : stPublicServer;
   Rec.Codecs.fill(true);
+  for (const int Codec : Setup.DisabledCodecs) Rec.Codecs.at(static_cast<size_t>(Codec)) = false;
   SaveServerToDB(&Storage, Rec);
 
   TServerPrivileges Privileges{};

@@ -41,6 +41,7 @@ struct TServerSetup {
   bool Clan = true;  // false: a public server
   uint16_t MaxUsers = 32;
   std::string Password;
+  std::vector<int> DisabledCodecs;  // codec numbers 0 to 12 the server does not allow
   std::vector<TChannelSetup> Channels;
   std::vector<TAccountSetup> Accounts;
   std::vector<TChannelPrivilegeSetup> ChannelPrivileges;
