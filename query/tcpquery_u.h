@@ -13,6 +13,7 @@
 #include "failedlogins_u.h"
 #include "global_types.h"
 #include "logdebug.h"
+#include "mailbox_u.h"
 #include "serverobject_u.h"
 #include "tcpserver_u.h"
 
@@ -154,6 +155,25 @@ private:
   void CmdBanPlayer(TQueryCommand& C);
   // Replaces the ban of IP on the selected server, within the limit of rows, and answers.
   bool AddBan(TQueryCommand& C, const std::string& IP, int32_t Minutes);
+  // Players and messages.
+  void CmdKick(TQueryCommand& C);
+  void CmdRemoveClient(TQueryCommand& C);
+  void CmdKi(TQueryCommand& C);
+  void CmdMptc(TQueryCommand& C);
+  void CmdSppriv(TQueryCommand& C);
+  void CmdChannelSet(TQueryCommand& C);
+  void CmdMsg(TQueryCommand& C);
+  void CmdMsgu(TQueryCommand& C);
+  void CmdMsgAll(TQueryCommand& C);
+  void KickOrRemove(TQueryCommand& C, uint8_t Code);
+  // Copies what the command needs of the connected player with the id IdText; false when the
+  // text is no number or no such player is connected.
+  bool FindPlayer(TQueryCommand& C, const std::string& IdText, TClientRecord* Copy);
+  // One mailbox exchange with the selected server for the session's login.
+  TMailboxReply PostToSelected(TQueryCommand& C, uint8_t Code, int32_t ID1, int32_t ID2 = 0,
+                               const std::string& TextArg = {}, uint16_t PrivilegeFlags = 0);
+  // A message to every client of a server; false after writing the error of a missing text.
+  bool MessageServer(TQueryCommand& C, TServerRecord& Rec);
   void CmdLog(TQueryCommand& C);
   void CmdLogFind(TQueryCommand& C);
   void CmdLogMark(TQueryCommand& C);

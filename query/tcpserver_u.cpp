@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 namespace {
 
@@ -127,7 +128,15 @@ void TTCPServer::Activate() {
     }
   }
   FActive.store(true);
-  FAcceptThread = std::thread(&TTCPServer::AcceptLoop, this);
+  // Returns once the thread runs: until then it would show the mask of a thread being made
+  // (every signal blocked) to whoever looks at the process right after the start.
+  std::promise<void> Running;
+  std::future<void> Started = Running.get_future();
+  FAcceptThread = std::thread([this, &Running] {
+    Running.set_value();
+    AcceptLoop();
+  });
+  Started.wait();
 }
 
 uint16_t TTCPServer::BoundPort(size_t Index) const {

@@ -1,0 +1,199 @@
+// Query commands that act on the players of a running server, seen by protocol clients: kicks and
+// removals, moves, idle kicks, privileges, server settings and text messages.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "command_helpers.h"
+#include "query_client.h"
+
+namespace {
+
+TServerSetup PlayersSetup() {
+  TServerSetup Setup;
+  Setup.QueryInterface = true;
+  Setup.SuperAdmins = {{"root", "rootpw", true}};
+  Setup.Accounts = {{"admin1", "adminpw", true}};
+  Setup.Channels = {{"Lobby", "", "", 0, 32}};
+  Setup.ExtraIni = "[log]\nsa=1\n";
+  return Setup;
+}
+
+struct TMessage {
+  int32_t Sender = 0;
+  uint8_t Mode = 0;
+  std::string Name, Text;
+};
+
+std::optional<TMessage> NextMessage(TClientSession& Player) {
+  const auto Command = NextOf(Player, CodeTextMessage);
+  if (!Command || Command->Payload.size() < 36) return std::nullopt;
+  const TBytes& P = Command->Payload;
+  TMessage M;
+  M.Sender = static_cast<int32_t>(P[0] | P[1] << 8 | P[2] << 16 | P[3] << 24);
+  M.Mode = P[4];
+  M.Name.assign(reinterpret_cast<const char*>(&P[6]), std::min<size_t>(P[5], 29));
+  M.Text.assign(reinterpret_cast<const char*>(&P[35]));
+  return M;
+}
+
+std::vector<std::string> Split(const std::string& Line) {
+  std::vector<std::string> Parts;
+  size_t Start = 0;
+  for (size_t End; (End = Line.find('\t', Start)) != std::string::npos; Start = End + 1)
+    Parts.push_back(Line.substr(Start, End - Start));
+  Parts.push_back(Line.substr(Start));
+  return Parts;
+}
+
+class QueryPlayersTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(Super->ReadLine().value_or(""), "[VX]");
+    ASSERT_EQ(Super->Last("slogin root rootpw"), "OK");
+    ASSERT_EQ(Super->Last("sel " + std::to_string(Daemon.Port())), "OK");
+  }
+  // The row of a player in pl.
+  std::vector<std::string> PlayerRow(int32_t PlayerId) {
+    for (const auto& Line : Super->Command("pl")) {
+      const auto Row = Split(Line);
+      if (Row.size() == 16 && Row[0] == std::to_string(PlayerId)) return Row;
+    }
+    return {};
+  }
+
+  TDaemon Daemon{PlayersSetup()};
+  std::unique_ptr<TQueryClient> Super = std::make_unique<TQueryClient>(Daemon.QueryPort());
+};
+
+TEST_F(QueryPlayersTest, KickAndRemoveReachThePlayer) {
+  auto Alice = JoinAnonymous(Daemon, "alice");
+  auto Bob = JoinAnonymous(Daemon, "bob");
+  ASSERT_TRUE(Alice && Bob);
+  EXPECT_EQ(Super->Last("kick"), "ERROR, invalid paramcount");
+  EXPECT_EQ(Super->Last("kick x"), "ERROR, invalid id");
+  EXPECT_EQ(Super->Last("kick 999"), "ERROR, invalid id");
+  EXPECT_EQ(Super->Last("kick " + std::to_string(Id(*Alice)) + "  go   away"), "OK");
+  const auto Kicked = Alice->WaitForLeftScope(CommandWait);
+  ASSERT_TRUE(Kicked);
+  EXPECT_EQ(Kicked->PlayerId, Id(*Alice));
+  EXPECT_EQ(Kicked->Text, "go away");
+  EXPECT_EQ(Super->Last("removeclient " + std::to_string(Id(*Bob))), "OK");
+  // Bob saw Alice go first.
+  std::optional<TLeftNotice> Removed;
+  do Removed = Bob->WaitForLeftScope(CommandWait);
+  while (Removed && Removed->PlayerId != Id(*Bob));
+  EXPECT_TRUE(Removed);
+}
+
+TEST_F(QueryPlayersTest, ServerAdminKicksWithTheRightOfItsGroup) {
+  auto Carl = JoinAnonymous(Daemon, "carl");
+  ASSERT_TRUE(Carl);
+  TQueryClient Admin(Daemon.QueryPort());
+  ASSERT_EQ(Admin.ReadLine().value_or(""), "[VX]");
+  EXPECT_EQ(Admin.Last("sel " + std::to_string(Daemon.Port())), "OK");
+  EXPECT_EQ(Admin.Last("login admin1 adminpw"), "OK");
+  EXPECT_EQ(Admin.Last("msg hello"), "ERROR, invalid permissions");
+  // The parameter count of ki comes before its rights.
+  EXPECT_EQ(Admin.Last("ki 1"), "ERROR, invalid paramcount");
+  EXPECT_EQ(Admin.Last("ki 1 1"), "ERROR, invalid permissions");
+  EXPECT_EQ(Admin.Last("kick " + std::to_string(Id(*Carl))), "OK");
+  EXPECT_TRUE(Carl->WaitForLeftScope(CommandWait));
+}
+
+TEST_F(QueryPlayersTest, MoveAndPrivileges) {
+  auto Dora = JoinAnonymous(Daemon, "dora");
+  ASSERT_TRUE(Dora);
+  const std::string Player = std::to_string(Id(*Dora));
+  const std::string Lobby = std::to_string(ChannelIdOf(*Dora, "Lobby"));
+  EXPECT_EQ(Super->Last("mptc " + Player), "ERROR, invalid paramcount");
+  EXPECT_EQ(Super->Last("mptc " + Player + " " + Lobby + " 3"), "ERROR, invalid paramcount");
+  EXPECT_EQ(Super->Last("mptc x " + Lobby), "ERROR, invalid number format");
+  EXPECT_EQ(Super->Last("mptc " + Player + " " + Lobby), "OK");
+  EXPECT_EQ(PlayerRow(Id(*Dora)).at(1), Lobby);
+
+  EXPECT_EQ(Super->Last("sppriv " + Player + " privilege_canregister"), "ERROR, invalid paramcount");
+  EXPECT_EQ(Super->Last("sppriv x privilege_canregister 1"), "ERROR, invalid number format");
+  EXPECT_EQ(Super->Last("sppriv 999 privilege_canregister 1"), "ERROR, invalid id");
+  EXPECT_EQ(Super->Last("sppriv " + Player + " privilege_nothing 1"), "ERROR, error");
+  EXPECT_EQ(Super->Last("sppriv " + Player + " PRIVILEGE_CANREGISTER 1"), "OK");
+  EXPECT_EQ(std::stoi(PlayerRow(Id(*Dora)).at(11)) & 2, 2);
+  EXPECT_EQ(Super->Last("sppriv " + Player + " privilege_serveradmin 1"), "OK");
+  EXPECT_EQ(Super->Last("sppriv " + Player + " privilege_channelsticky 1"), "ERROR, error");
+  EXPECT_EQ(Super->Last("sppriv " + Player + " privilege_canregister 0"), "OK");
+  EXPECT_EQ(std::stoi(PlayerRow(Id(*Dora)).at(11)) & 3, 1);
+  EXPECT_NE(Daemon.LogText().find("tcpquery : serveradmin granted by [LoginName: root] for [NickName: dora"),
+            std::string::npos);
+
+  EXPECT_EQ(Super->Last("channelset " + Lobby), "ERROR, invalid paramcount");
+  EXPECT_EQ(Super->Last("channelset x y"), "ERROR, invalid number format");
+}
+
+TEST_F(QueryPlayersTest, IdleKickFollowsTheMask) {
+  auto Eve = JoinAnonymous(Daemon, "eve");
+  ASSERT_TRUE(Eve);
+  EXPECT_EQ(Super->Last("ki x 1"), "ERROR, invalid number format");
+  // Unregistered players, but no channel bit: nobody.
+  EXPECT_EQ(Super->Command("ki 0 1"), (std::vector<std::string>{"kicked=0", "OK"}));
+  // Not idle for a minute yet.
+  EXPECT_EQ(Super->Command("ki 1 15"), (std::vector<std::string>{"kicked=0", "OK"}));
+  EXPECT_EQ(Super->Command("ki 0 15 idle  here"), (std::vector<std::string>{"kicked=1", "OK"}));
+  const auto Kicked = Eve->WaitForLeftScope(CommandWait);
+  ASSERT_TRUE(Kicked);
+  EXPECT_EQ(Kicked->Text, "idle here");
+}
+
+TEST_F(QueryPlayersTest, ServerSettingsReachThePlayers) {
+  auto Finn = JoinAnonymous(Daemon, "finn");
+  ASSERT_TRUE(Finn);
+  EXPECT_EQ(Super->Last("serverset SERVER_NAME my   renamed  server"), "OK");
+  const auto Properties = NextOf(*Finn, CodeServerPropertiesChanged);
+  ASSERT_TRUE(Properties);
+  const auto Parsed = ParseServerProperties(*Properties);
+  ASSERT_TRUE(Parsed);
+  EXPECT_EQ(Parsed->Name, "my renamed server");
+  EXPECT_EQ(Super->Command("si")[1], "server_name=my renamed server");
+  EXPECT_EQ(Super->Last("serverset server_password secret"), "OK");
+  EXPECT_EQ(Super->Command("si")[6], "server_password=1");
+  EXPECT_EQ(Super->Last("serverset server_password #CLEAR#"), "OK");
+  EXPECT_EQ(Super->Command("si")[6], "server_password=0");
+  EXPECT_EQ(Super->Last("serverset server_maxusers 7"), "OK");
+  EXPECT_EQ(Super->Command("si")[9], "server_maxusers=7");
+  EXPECT_EQ(Super->Last("serverset server_allow_codec_gsm148 0"), "OK");
+  EXPECT_EQ(Super->Command("si")[12], "server_allow_codec_gsm148=0");
+  EXPECT_EQ(Super->Last("rehash"), "OK");
+  // Stored, not only running: the list of stored servers shows the new name.
+  EXPECT_NE(Super->Command("dbserverlist")[1].find("\"my renamed server\""), std::string::npos);
+}
+
+TEST_F(QueryPlayersTest, TextMessages) {
+  auto Gina = JoinAnonymous(Daemon, "gina");
+  ASSERT_TRUE(Gina);
+  EXPECT_EQ(Super->Last("msg"), "ERROR, invalid paramcount");
+  EXPECT_EQ(Super->Last("msg hello   all  of you"), "OK");
+  auto M = NextMessage(*Gina);
+  ASSERT_TRUE(M);
+  EXPECT_EQ(M->Sender, 255);
+  EXPECT_EQ(M->Mode, 0);
+  EXPECT_EQ(M->Name, "telnet.root");
+  EXPECT_EQ(M->Text, "hello all of you");
+  EXPECT_EQ(Super->Last("msgu " + std::to_string(Id(*Gina)) + " @psst"), "OK");
+  M = NextMessage(*Gina);
+  ASSERT_TRUE(M);
+  EXPECT_EQ(M->Mode, 2);
+  EXPECT_EQ(M->Name, "");
+  EXPECT_EQ(M->Text, "psst");
+  EXPECT_EQ(Super->Last("msgu " + std::to_string(Id(*Gina))), "ERROR, invalid paramcount");
+  EXPECT_EQ(Super->Last("msgu x hi"), "ERROR, invalid number format");
+  EXPECT_EQ(Super->Last("msgu 999 hi"), "ERROR, invalid id");
+  EXPECT_EQ(Super->Command("msgall"), (std::vector<std::string>{"ERROR, invalid paramcount"}));
+  EXPECT_EQ(Super->ReadLine().value_or(""), "OK");
+  EXPECT_EQ(Super->Last("msgall to everybody"), "OK");
+  M = NextMessage(*Gina);
+  ASSERT_TRUE(M);
+  EXPECT_EQ(M->Text, "to everybody");
+}
+
+}  // namespace
