@@ -55,7 +55,7 @@ enum class TQueryServer : uint8_t { None, Selected, Target };
 
 struct TQueryCommandItem {
   const char* Word;
-  TQueryHandler Handler;  // nullptr: the checks run and nothing is written
+  TQueryHandler Handler;  // nullptr for quit alone, which closes the connection without a reply
   bool NeedsLogin;
   TQueryRights Rights;
   TUserPermissions Right;
@@ -174,6 +174,14 @@ private:
                                const std::string& TextArg = {}, uint16_t PrivilegeFlags = 0);
   // A message to every client of a server; false after writing the error of a missing text.
   bool MessageServer(TQueryCommand& C, TServerRecord& Rec);
+  // Lookups.
+  void CmdFp(TQueryCommand& C);
+  void CmdPi(TQueryCommand& C);
+  void CmdFc(TQueryCommand& C);
+  void CmdCi(TQueryCommand& C);
+  void CmdDbFp(TQueryCommand& C);
+  void CmdDbPi(TQueryCommand& C);
+  void CmdDbCi(TQueryCommand& C);
   void CmdLog(TQueryCommand& C);
   void CmdLogFind(TQueryCommand& C);
   void CmdLogMark(TQueryCommand& C);

@@ -17,6 +17,7 @@ TServerSetup PlayersSetup() {
   Setup.SuperAdmins = {{"root", "rootpw", true}};
   Setup.Accounts = {{"admin1", "adminpw", true}};
   Setup.Channels = {{"Lobby", "", "", 0, 32}};
+  Setup.ChannelPrivileges = {{"admin1", "Lobby", 1}};
   Setup.ExtraIni = "[log]\nsa=1\n";
   return Setup;
 }
@@ -194,6 +195,66 @@ TEST_F(QueryPlayersTest, TextMessages) {
   M = NextMessage(*Gina);
   ASSERT_TRUE(M);
   EXPECT_EQ(M->Text, "to everybody");
+}
+
+TEST_F(QueryPlayersTest, LookupsLiveAndStored) {
+  auto Hugo = JoinAs(Daemon, AccountLogin("hugo", "admin1", "adminpw"));
+  ASSERT_TRUE(Hugo);
+  const std::string Player = std::to_string(Id(*Hugo));
+  const std::string Lobby = std::to_string(ChannelIdOf(*Hugo, "Lobby"));
+  EXPECT_EQ(Super->Last("fp"), "ERROR, invalid paramcount");
+  EXPECT_EQ(Super->Last("fp a b"), "ERROR, invalid paramcount");
+  EXPECT_EQ(Super->Command("fp zzz"), (std::vector<std::string>{"p_id\tp_dbid\tc_id\tnickname\tloginname\tip", "OK"}));
+  const auto Found = Super->Command("fp ADMIN");
+  ASSERT_EQ(Found.size(), 3u);
+  const auto Row = Split(Found[1]);
+  ASSERT_EQ(Row.size(), 7u);  // six values, each followed by a TAB
+  EXPECT_EQ(Row[0], Player);
+  const std::string AccountId = Row[1];
+  EXPECT_EQ(Row[3], "\"hugo\"");
+  EXPECT_EQ(Row[5], "\"127.0.0.1\"");
+
+  EXPECT_EQ(Super->Last("pi x"), "ERROR, invalid id");
+  EXPECT_EQ(Super->Last("pi 999"), "ERROR, invalid id");
+  const auto Info = Super->Command("pi " + Player);
+  ASSERT_EQ(Info.size(), 6u);
+  EXPECT_EQ(Info[2], "");
+  EXPECT_EQ(Info[3], "c_id\tname\tca\to\tao\tv\tav");
+  // His stored right in Lobby shows before he ever entered it.
+  EXPECT_EQ(Info[4], Lobby + "\t\"Lobby\"\t1\t0\t0\t0\t0\t");
+
+  const auto Channels = Super->Command("fc LOB");
+  ASSERT_EQ(Channels.size(), 3u);
+  const auto ChannelRow = Split(Channels[1]);
+  ASSERT_EQ(ChannelRow.size(), 3u);
+  EXPECT_EQ(ChannelRow[2], "Lobby");
+  const std::string LobbyDb = ChannelRow[1];
+  EXPECT_EQ(Super->Last("ci x"), "ERROR, invalid id");
+  const auto Channel = Super->Command("ci " + Lobby);
+  ASSERT_EQ(Channel.size(), 5u);
+  EXPECT_EQ(Split(Channel[1]).size(), 16u);
+  EXPECT_EQ(Split(Channel[1])[3], "\"Lobby\"");
+  EXPECT_EQ(Channel[3], "p_id\tp_nick\tsa\tca\to\tao\tv\tav\tcst\treg");
+
+  EXPECT_EQ(Super->Last("dbfp nobody"), "ERROR, no data available");
+  const auto Accounts = Super->Command("dbfp dmin");
+  ASSERT_EQ(Accounts.size(), 3u);
+  EXPECT_EQ(Split(Accounts[1])[2], "-1");
+  EXPECT_EQ(Super->Last("dbpi x"), "ERROR, invalid number format");
+  EXPECT_EQ(Super->Last("dbpi 999"), "ERROR, invalid id");
+  const auto Stored = Super->Command("dbpi " + AccountId);
+  ASSERT_EQ(Stored.size(), 6u);
+  EXPECT_EQ(Split(Stored[1])[1], "admin1");
+  EXPECT_EQ(Stored[4].rfind(LobbyDb + "\t-1\t\"Lobby\"\t1\t0\t0\t", 0), 0u) << Stored[4];
+  EXPECT_EQ(Super->Last("dbci x"), "ERROR, invalid number format");
+  EXPECT_EQ(Super->Last("dbci 999"), "ERROR, invalid id");
+  const auto StoredChannel = Super->Command("dbci " + LobbyDb);
+  ASSERT_EQ(StoredChannel.size(), 6u);
+  EXPECT_EQ(StoredChannel[4], AccountId + "\tadmin1\t1\t0\t0");
+  // A stored channel without privilege rows: its lines, then the error in place of the table.
+  const auto Default = Super->Command("dbci " + Split(Super->Command("fc default")[1])[1]);
+  ASSERT_EQ(Default.size(), 3u);
+  EXPECT_EQ(Default[2], "ERROR, no data available");
 }
 
 }  // namespace
