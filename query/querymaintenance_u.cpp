@@ -22,7 +22,8 @@ constexpr int32_t MaxBanRows = 20;
 constexpr int32_t DefaultLogLines = 30;
 // No reply of log or logfind holds more lines than this, whatever the file or the count asked.
 constexpr size_t MaxLogReplyLines = 1000;
-// No reply of sql holds more rows than this; a closing line says when rows were left out.
+// No reply of sql holds more rows than this: the storage stops reading there, and a closing line
+// says that rows were left out.
 constexpr int MaxSQLReplyRows = 1000;
 constexpr size_t LogReadBlock = 64 * 1024;
 
@@ -206,6 +207,7 @@ void TTCPQuery::CmdSql(TQueryCommand& C) {
   try {
     const TStorageLock Guard(*FStorage);
     FStorage->SetSQL(JoinParams(C.Params, 0));
+    FStorage->SetRowLimit(MaxSQLReplyRows);
     Rows = FStorage->OpenSQL();
   } catch (const std::exception& E) {
     SendText(C, std::string(E.what()) + CrLf);
@@ -213,9 +215,8 @@ void TTCPQuery::CmdSql(TQueryCommand& C) {
   }
   // The rows belong to this thread now: they are formatted and written without the storage lock.
   std::string Text;
-  int Shown = 0;
   if (Rows)
-    for (Rows->First(); !Rows->Eof() && Shown < MaxSQLReplyRows; Rows->Next(), ++Shown) {
+    for (Rows->First(); !Rows->Eof(); Rows->Next()) {
       const TStorageRow& Row = Rows->CurrentRow();
       for (int F = 0; F < Row.FieldCount(); ++F) {
         const std::string Name = Row.GetFieldName(F);
@@ -223,8 +224,8 @@ void TTCPQuery::CmdSql(TQueryCommand& C) {
       }
       Text += CrLf;
     }
-  if (Rows && Rows->Count() > Shown)
-    Text += "only the first " + std::to_string(Shown) + " of " + std::to_string(Rows->Count()) + " rows are shown" + CrLf;
+  if (Rows && Rows->RowsLeftOut())
+    Text += "row limit of " + std::to_string(MaxSQLReplyRows) + " reached, further rows left out" + CrLf;
   SendText(C, Text + "OK" + CrLf);
 }
 

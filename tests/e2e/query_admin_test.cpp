@@ -213,7 +213,7 @@ TEST_F(QueryAdminTest, SqlStopsAtItsRowLimit) {
   const auto Lines = Super->Command(
       "sql WITH RECURSIVE n(i_n) AS (SELECT 1 UNION ALL SELECT i_n + 1 FROM n WHERE i_n < 1500) SELECT i_n FROM n");
   ASSERT_EQ(Lines.size(), 1002u);
-  EXPECT_EQ(Lines[1000], "only the first 1000 of 1500 rows are shown");
+  EXPECT_EQ(Lines[1000], "row limit of 1000 reached, further rows left out");
   EXPECT_EQ(Lines[1001], "OK");
 }
 
