@@ -13,7 +13,6 @@
 
 namespace {
 
-const char* const CrLf = "\r\n";
 
 // A record made by NewClient, freed on every way out.
 struct TOwnedClient {
@@ -157,9 +156,9 @@ void TTCPQuery::SendAccountTable(TQueryCommand& C, int32_t ServerID, bool WithAd
     if (WithAdminColumn) Text += Row.FieldByName("b_client_privilege_serveradmin").GetAsString() + "\t";
     Text += FormatListTime(Row.FieldByName("dt_client_created").GetAsDateTime()) + "\t" +
             (LastOnline == 0 ? std::string("never") : FormatListTime(LastOnline)) + "\t" +
-            QuoteStr(Row.FieldByName("s_client_name").GetAsString()) + CrLf;
+            QuoteStr(Row.FieldByName("s_client_name").GetAsString()) + QueryLineEnd;
   }
-  SendText(C, Text + "OK" + CrLf);
+  SendText(C, Text + "OK" + QueryLineEnd);
 }
 
 void TTCPQuery::CmdDbUserList(TQueryCommand& C) { SendAccountTable(C, C.Session.SelectedServer->Rec.ServerID, true); }
@@ -180,7 +179,7 @@ void TTCPQuery::CmdDbUserId(TQueryCommand& C) {
   if (Rows)
     for (Rows->First(); !Rows->Eof(); Rows->Next())
       if (Rows->CurrentRow().FieldByName("s_client_name").GetAsString() == C.Params[0])
-        Reply = std::to_string(Rows->CurrentRow().FieldByName("i_client_id").GetAsInteger()) + CrLf + "OK" + CrLf;
+        Reply = std::to_string(Rows->CurrentRow().FieldByName("i_client_id").GetAsInteger()) + QueryLineEnd + "OK" + QueryLineEnd;
   if (Reply.empty()) return SendError(C, "no data available");
   SendText(C, Reply);
 }

@@ -17,7 +17,6 @@
 namespace {
 
 const char* const Tab = "\t";
-const char* const CrLf = "\r\n";
 
 std::string Row(std::initializer_list<std::string> Values) {
   std::string Line;
@@ -27,10 +26,10 @@ std::string Row(std::initializer_list<std::string> Values) {
     First = false;
     Line += Value;
   }
-  return Line + CrLf;
+  return Line + QueryLineEnd;
 }
 
-std::string Key(const std::string& Name, const std::string& Value) { return Name + "=" + Value + CrLf; }
+std::string Key(const std::string& Name, const std::string& Value) { return Name + "=" + Value + QueryLineEnd; }
 
 template <class T>
 std::string Dec(T Value) {
@@ -140,12 +139,12 @@ const THelpLine HelpOverview[] = {
 
 void TTCPQuery::CmdSl(TQueryCommand& C) {
   std::string Text;
-  for (const TVirtualServerEntry& Entry : C.Session.ServerSnapshot) Text += Dec(Entry.Server->Rec.Port) + CrLf;
-  SendText(C, Text + "OK" + CrLf);
+  for (const TVirtualServerEntry& Entry : C.Session.ServerSnapshot) Text += Dec(Entry.Server->Rec.Port) + QueryLineEnd;
+  SendText(C, Text + "OK" + QueryLineEnd);
 }
 
 void TTCPQuery::CmdVer(TQueryCommand& C) {
-  SendText(C, std::string(VersionNumber) + " " + VersionSuffix + " Freeware" + CrLf + "OK" + CrLf);
+  SendText(C, std::string(VersionNumber) + " " + VersionSuffix + " Freeware" + QueryLineEnd + "OK" + QueryLineEnd);
 }
 
 void TTCPQuery::CmdSel(TQueryCommand& C) {
@@ -186,7 +185,7 @@ void TTCPQuery::CmdPl(TQueryCommand& C) {
                    QuoteStr(ShowIP ? Info.IP : "0.0.0.0"), QuoteStr(Client->Nickname), QuoteStr(Client->LoginName)});
     }
   }
-  SendText(C, Text + "OK" + CrLf);
+  SendText(C, Text + "OK" + QueryLineEnd);
 }
 
 void TTCPQuery::CmdCl(TQueryCommand& C) {
@@ -203,7 +202,7 @@ void TTCPQuery::CmdCl(TQueryCommand& C) {
                    Channel->Password.empty() ? "0" : "1", QuoteStr(Channel->Topic)});
     }
   }
-  SendText(C, Text + "OK" + CrLf);
+  SendText(C, Text + "OK" + QueryLineEnd);
 }
 
 void TTCPQuery::CmdSi(TQueryCommand& C) {
@@ -228,7 +227,7 @@ void TTCPQuery::CmdSi(TQueryCommand& C) {
           Key("server_bwoutlastsec", Dec(RoundRate(S.SendPerSecond))) +
           Key("server_bwinlastmin", Dec(RoundRate(S.ReceivePerMinute))) +
           Key("server_bwoutlastmin", Dec(RoundRate(S.SendPerMinute)));
-  SendText(C, Text + "OK" + CrLf);
+  SendText(C, Text + "OK" + QueryLineEnd);
 }
 
 void TTCPQuery::CmdGi(TQueryCommand& C) {
@@ -267,7 +266,7 @@ void TTCPQuery::CmdGi(TQueryCommand& C) {
       Key("isp_ispname", WebPostSettings.ISPName.Get()) + Key("isp_linkurl", WebPostSettings.ISPLinkURL.Get()) +
       Key("isp_adminemail", WebPostSettings.AdminEmail.Get()) +
       Key("isp_countrynumber", Dec(WebPostSettings.ISPCountryNumber.Get()));
-  SendText(C, Text + "OK" + CrLf);
+  SendText(C, Text + "OK" + QueryLineEnd);
 }
 
 void TTCPQuery::CmdGapl(TQueryCommand& C) {
@@ -287,7 +286,7 @@ void TTCPQuery::CmdGapl(TQueryCommand& C) {
     }
     if (Count > 0) Average = Sum / Count;
   }
-  SendText(C, "average_packet_loss=" + FormatPercent(Average) + CrLf + "OK" + CrLf);
+  SendText(C, "average_packet_loss=" + FormatPercent(Average) + QueryLineEnd + "OK" + QueryLineEnd);
 }
 
 void TTCPQuery::CmdDccl(TQueryCommand& C) {
@@ -348,15 +347,15 @@ void TTCPQuery::CmdHelp(TQueryCommand& C) {
     std::string Text, Line;
     while (std::getline(File, Line)) {
       if (!Line.empty() && Line.back() == '\r') Line.pop_back();
-      Text += Line + CrLf;
+      Text += Line + QueryLineEnd;
     }
-    return SendText(C, Text + "OK" + CrLf);
+    return SendText(C, Text + "OK" + QueryLineEnd);
   }
-  std::string Text = std::string("command overview: ") + CrLf;
+  std::string Text = std::string("command overview: ") + QueryLineEnd;
   for (const THelpLine& Line : HelpOverview) {
     std::string Word = Line.Word;
     Word.resize(20, ' ');
-    Text += Word + ": " + Line.Text + CrLf;
+    Text += Word + ": " + Line.Text + QueryLineEnd;
   }
-  SendText(C, Text + "OK" + CrLf);
+  SendText(C, Text + "OK" + QueryLineEnd);
 }

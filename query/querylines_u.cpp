@@ -32,6 +32,11 @@ TQueryLineReader::TResult TQueryLineReader::NextLine(std::string& Line) {
   return lrLine;
 }
 
+std::string LowerQueryText(std::string Text) {
+  for (char& C : Text) C = LowerAscii(C);
+  return Text;
+}
+
 int MatchCommandWord(std::string_view Line, const std::vector<std::string_view>& Words) {
   for (size_t I = 0; I < Words.size(); ++I) {
     const std::string_view Word = Words[I];

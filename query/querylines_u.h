@@ -36,5 +36,7 @@ std::string_view CommandParamText(std::string_view Line, std::string_view Word);
 std::vector<std::string> SplitQueryParams(std::string_view Text);
 // Params from First on, joined by single blanks; empty when First is past the end.
 std::string JoinParams(const std::vector<std::string>& Params, size_t First);
+// Text with the letters A to Z in lower case, as command words, keys and searches compare.
+std::string LowerQueryText(std::string Text);
 // A whole decimal number in 32 bits with an optional sign, as an id or port parameter is given.
 bool ParseQueryInteger(std::string_view Text, int32_t& Value);

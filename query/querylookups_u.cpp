@@ -13,14 +13,7 @@
 
 namespace {
 
-const char* const CrLf = "\r\n";
 const char* const ChannelTimeFormat = "dd-mm-yy hh:nn:ss";
-
-std::string LowerAscii(std::string S) {
-  for (char& C : S)
-    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
-  return S;
-}
 
 std::string Bit(unsigned Flags, unsigned Mask) { return (Flags & Mask) ? "1" : "0"; }
 
@@ -28,7 +21,7 @@ std::string Bit(unsigned Flags, unsigned Mask) { return (Flags & Mask) ? "1" : "
 std::string TabbedLine(std::initializer_list<std::string> Values) {
   std::string Line;
   for (const std::string& V : Values) Line += V + "\t";
-  return Line + CrLf;
+  return Line + QueryLineEnd;
 }
 
 std::string PeerIP(TServerRecord& Rec, int32_t PlayerId) {
@@ -45,23 +38,23 @@ std::string LastOnline(TDateTime Value) { return Value == 0 ? std::string("never
 
 void TTCPQuery::CmdFp(TQueryCommand& C) {
   if (C.Params.size() != 1) return SendError(C, "invalid paramcount");
-  const std::string Needle = LowerAscii(C.Params[0]);
+  const std::string Needle = LowerQueryText(C.Params[0]);
   TServerRecord& Rec = C.Session.SelectedServer->Rec;
   const bool ShowIP = C.Session.Login->ServerFlags & sfServerAdmin;
-  std::string Text = std::string("p_id\tp_dbid\tc_id\tnickname\tloginname\tip") + CrLf;
+  std::string Text = std::string("p_id\tp_dbid\tc_id\tnickname\tloginname\tip") + QueryLineEnd;
   if (Rec.Clients) {
     TListLock<TClients> Guard(*Rec.Clients);
     for (int I = 0; I < Rec.Clients->Clients.Count(); ++I) {
       const TClientRecord* Client = Rec.Clients->Clients.Items(I);
-      if (LowerAscii(Client->Nickname).find(Needle) == std::string::npos &&
-          LowerAscii(Client->LoginName).find(Needle) == std::string::npos)
+      if (LowerQueryText(Client->Nickname).find(Needle) == std::string::npos &&
+          LowerQueryText(Client->LoginName).find(Needle) == std::string::npos)
         continue;
       Text += TabbedLine({std::to_string(Client->PlayerId), std::to_string(Client->DBId), std::to_string(Client->ChannelId),
                           QuoteStr(Client->Nickname), QuoteStr(Client->LoginName),
                           QuoteStr(ShowIP ? PeerIP(Rec, Client->PlayerId) : std::string())});
     }
   }
-  SendText(C, Text + "OK" + CrLf);
+  SendText(C, Text + "OK" + QueryLineEnd);
 }
 
 void TTCPQuery::CmdPi(TQueryCommand& C) {
@@ -75,12 +68,12 @@ void TTCPQuery::CmdPi(TQueryCommand& C) {
     TListLock<TClients> ClientsGuard(*Rec.Clients);
     TClientRecord* Client = Rec.Clients->GetClientById(Id);
     if (!Client) return SendError(C, "invalid id");
-    Text = std::string("p_id\tp_dbid\tc_id\tnickname\tloginname\tsa\tst\tip") + CrLf +
+    Text = std::string("p_id\tp_dbid\tc_id\tnickname\tloginname\tsa\tst\tip") + QueryLineEnd +
            TabbedLine({std::to_string(Client->PlayerId), std::to_string(Client->DBId), std::to_string(Client->ChannelId),
                        QuoteStr(Client->Nickname), QuoteStr(Client->LoginName), Bit(Client->ServerFlags, sfServerAdmin),
                        Bit(Client->ServerFlags, sfChannelSticky),
                        QuoteStr(ShowIP ? PeerIP(Rec, Client->PlayerId) : std::string())}) +
-           CrLf + "c_id\tname\tca\to\tao\tv\tav" + CrLf;
+           QueryLineEnd + "c_id\tname\tca\to\tao\tv\tav" + QueryLineEnd;
     TListLock<TChannels> ChannelsGuard(*Rec.Channels);
     for (int I = 0; I < Rec.Channels->Channels.Count(); ++I) {
       TChannelRecord* Channel = Rec.Channels->Channels.Items(I);
@@ -95,23 +88,23 @@ void TTCPQuery::CmdPi(TQueryCommand& C) {
                           Bit(Entry->Flags, cfAutoVoice)});
     }
   }
-  SendText(C, Text + "OK" + CrLf);
+  SendText(C, Text + "OK" + QueryLineEnd);
 }
 
 void TTCPQuery::CmdFc(TQueryCommand& C) {
   if (C.Params.size() != 1) return SendError(C, "invalid paramcount");
-  const std::string Needle = LowerAscii(C.Params[0]);
+  const std::string Needle = LowerQueryText(C.Params[0]);
   TServerRecord& Rec = C.Session.SelectedServer->Rec;
-  std::string Text = std::string("c_id\tc_dbid\tc_name") + CrLf;
+  std::string Text = std::string("c_id\tc_dbid\tc_name") + QueryLineEnd;
   if (Rec.Channels) {
     TListLock<TChannels> Guard(*Rec.Channels);
     for (int I = 0; I < Rec.Channels->Channels.Count(); ++I) {
       const TChannelRecord* Channel = Rec.Channels->Channels.Items(I);
-      if (LowerAscii(Channel->Name).find(Needle) == std::string::npos) continue;
-      Text += std::to_string(Channel->Id) + "\t" + std::to_string(Channel->DBId) + "\t" + Channel->Name.str() + CrLf;
+      if (LowerQueryText(Channel->Name).find(Needle) == std::string::npos) continue;
+      Text += std::to_string(Channel->Id) + "\t" + std::to_string(Channel->DBId) + "\t" + Channel->Name.str() + QueryLineEnd;
     }
   }
-  SendText(C, Text + "OK" + CrLf);
+  SendText(C, Text + "OK" + QueryLineEnd);
 }
 
 void TTCPQuery::CmdCi(TQueryCommand& C) {
@@ -134,7 +127,7 @@ void TTCPQuery::CmdCi(TQueryCommand& C) {
                        std::to_string(Channel->Codec), std::to_string(Channel->Order), std::to_string(Channel->MaxUsers),
                        FormatDateTime(ChannelTimeFormat, Channel->Created), QuoteStr(Channel->Topic),
                        QuoteStr(Channel->Description)}) +
-           CrLf + "p_id\tp_nick\tsa\tca\to\tao\tv\tav\tcst\treg" + CrLf;
+           QueryLineEnd + "p_id\tp_nick\tsa\tca\to\tao\tv\tav\tcst\treg" + QueryLineEnd;
     for (int M = 0; M < Channel->Members.Count(); ++M) {
       const TClientRecord* P = Channel->Members.Items(M);
       Text += TabbedLine({std::to_string(P->PlayerId), QuoteStr(P->Nickname), Bit(P->ServerFlags, sfServerAdmin),
@@ -144,7 +137,7 @@ void TTCPQuery::CmdCi(TQueryCommand& C) {
                           Bit(P->ServerFlags, sfRegistered)});
     }
   }
-  SendText(C, Text + "OK" + CrLf);
+  SendText(C, Text + "OK" + QueryLineEnd);
 }
 
 void TTCPQuery::CmdDbFp(TQueryCommand& C) {
@@ -158,16 +151,16 @@ void TTCPQuery::CmdDbFp(TQueryCommand& C) {
     Rows = FStorage->OpenSQL();
   }
   if (!Rows) return SendError(C, "no data available");
-  std::string Text = std::string("p_dbid\tloginname\tsa\tcreated\tlastonline") + CrLf;
+  std::string Text = std::string("p_dbid\tloginname\tsa\tcreated\tlastonline") + QueryLineEnd;
   for (Rows->First(); !Rows->Eof(); Rows->Next()) {
     const TStorageRow& Row = Rows->CurrentRow();
     Text += std::to_string(Row.FieldByName("i_client_id").GetAsInteger()) + "\t" +
             QuoteStr(Row.FieldByName("s_client_name").GetAsString()) + "\t" +
             Row.FieldByName("b_client_privilege_serveradmin").GetAsString() + "\t" +
             AccountTime(Row.FieldByName("dt_client_created").GetAsDateTime()) + "\t" +
-            LastOnline(Row.FieldByName("dt_client_lastonline").GetAsDateTime()) + CrLf;
+            LastOnline(Row.FieldByName("dt_client_lastonline").GetAsDateTime()) + QueryLineEnd;
   }
-  SendText(C, Text + "OK" + CrLf);
+  SendText(C, Text + "OK" + QueryLineEnd);
 }
 
 void TTCPQuery::CmdDbPi(TQueryCommand& C) {
@@ -178,7 +171,7 @@ void TTCPQuery::CmdDbPi(TQueryCommand& C) {
   TDBClientData Account;
   ReadClientByID(*FStorage, ServerID, SQLDir, Account, Id);
   if (Account.ID == 0) return SendError(C, "invalid id");
-  SendText(C, std::string("p_dbid\tloginname\tsa\tcreated\tlastonline") + CrLf +
+  SendText(C, std::string("p_dbid\tloginname\tsa\tcreated\tlastonline") + QueryLineEnd +
                   TabbedLine({std::to_string(Account.ID), Account.LoginName, Bit(Account.Flags, sfServerAdmin),
                               AccountTime(Account.Created), LastOnline(Account.LastOnline)}));
   std::unique_ptr<TStorageContainer> Rows;
@@ -190,7 +183,7 @@ void TTCPQuery::CmdDbPi(TQueryCommand& C) {
     Rows = FStorage->OpenSQL();
   }
   if (!Rows) return SendError(C, "no data available");
-  std::string Text = std::string(CrLf) + "c_dbid\tc_dbpid\tc_name\tca\tao\tav" + CrLf;
+  std::string Text = std::string(QueryLineEnd) + "c_dbid\tc_dbpid\tc_name\tca\tao\tav" + QueryLineEnd;
   for (Rows->First(); !Rows->Eof(); Rows->Next()) {
     const TStorageRow& Row = Rows->CurrentRow();
     Text += TabbedLine({std::to_string(Row.FieldByName("i_cp_channel_id").GetAsInteger()),
@@ -200,7 +193,7 @@ void TTCPQuery::CmdDbPi(TQueryCommand& C) {
                         Row.FieldByName("b_cp_flag_autoop").GetAsBoolean() ? "1" : "0",
                         Row.FieldByName("b_cp_flag_autovoice").GetAsBoolean() ? "1" : "0"});
   }
-  SendText(C, Text + "OK" + CrLf);
+  SendText(C, Text + "OK" + QueryLineEnd);
 }
 
 void TTCPQuery::CmdDbCi(TQueryCommand& C) {
@@ -228,7 +221,7 @@ void TTCPQuery::CmdDbCi(TQueryCommand& C) {
     Rows = FStorage->OpenSQL();
   }
   if (!Rows) return SendError(C, "no data available");
-  std::string Text = std::string(CrLf) + "p_dbid\tloginname\tca\tao\tav" + CrLf;
+  std::string Text = std::string(QueryLineEnd) + "p_dbid\tloginname\tca\tao\tav" + QueryLineEnd;
   for (Rows->First(); !Rows->Eof(); Rows->Next()) {
     const TStorageRow& Row = Rows->CurrentRow();
     const bool Admin = Row.FieldByName("b_cp_flag_admin").GetAsBoolean();
@@ -237,7 +230,7 @@ void TTCPQuery::CmdDbCi(TQueryCommand& C) {
     if (!Admin && !AutoOp && !AutoVoice) continue;
     Text += std::to_string(Row.FieldByName("i_cp_client_id").GetAsInteger()) + "\t" +
             Row.FieldByName("s_client_name").GetAsString() + "\t" + (Admin ? "1" : "0") + "\t" + (AutoOp ? "1" : "0") +
-            "\t" + (AutoVoice ? "1" : "0") + CrLf;
+            "\t" + (AutoVoice ? "1" : "0") + QueryLineEnd;
   }
-  SendText(C, Text + "OK" + CrLf);
+  SendText(C, Text + "OK" + QueryLineEnd);
 }

@@ -17,7 +17,6 @@
 
 namespace {
 
-const char* const CrLf = "\r\n";
 constexpr int32_t MaxBanRows = 20;
 constexpr int32_t DefaultLogLines = 30;
 // No reply of log or logfind holds more lines than this, whatever the file or the count asked.
@@ -32,12 +31,6 @@ bool BlankLine(const std::string& Line) { return TrimText(Line).empty(); }
 std::string WithoutCr(std::string Line) {
   Line.erase(std::remove(Line.begin(), Line.end(), '\r'), Line.end());
   return Line;
-}
-
-std::string LowerAscii(std::string S) {
-  for (char& C : S)
-    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
-  return S;
 }
 
 // The last Count non-blank lines of the log, oldest first, reading backwards from the end only as
@@ -105,15 +98,15 @@ void TTCPQuery::CmdBanList(TQueryCommand& C) {
   }
   if (!Rows) return SendError(C, "no data available");
   const std::string Format = MainConfigSettings.DateTimeFormat.Get();
-  std::string Text = std::string("b_id\tip\tcreated\tmins\tby") + CrLf;
+  std::string Text = std::string("b_id\tip\tcreated\tmins\tby") + QueryLineEnd;
   for (Rows->First(); !Rows->Eof(); Rows->Next()) {
     const TStorageRow& Row = Rows->CurrentRow();
     Text += std::to_string(Row.FieldByName("i_ban_id").GetAsInteger()) + "\t" + Row.FieldByName("s_ban_ip").GetAsString() +
             "\t" + FormatDateTime(Format, Row.FieldByName("dt_ban_created").GetAsDateTime()) + "\t" +
             std::to_string(Row.FieldByName("i_ban_minutes").GetAsInteger()) + "\t" +
-            QuoteStr(Row.FieldByName("s_ban_by").GetAsString()) + CrLf;
+            QuoteStr(Row.FieldByName("s_ban_by").GetAsString()) + QueryLineEnd;
   }
-  SendText(C, Text + "OK" + CrLf);
+  SendText(C, Text + "OK" + QueryLineEnd);
 }
 
 void TTCPQuery::CmdBanAdd(TQueryCommand& C) {
@@ -171,13 +164,13 @@ void TTCPQuery::CmdLog(TQueryCommand& C) {
   if (Count > 0 && !LastLogLines(std::min(static_cast<size_t>(Count), MaxLogReplyLines), Lines))
     return SendError(C, "error");
   std::string Text;
-  for (const std::string& Line : Lines) Text += Line + CrLf;
-  SendText(C, Text + "OK" + CrLf);
+  for (const std::string& Line : Lines) Text += Line + QueryLineEnd;
+  SendText(C, Text + "OK" + QueryLineEnd);
 }
 
 void TTCPQuery::CmdLogFind(TQueryCommand& C) {
   if (C.Params.empty()) return SendError(C, "invalid paramcount");
-  const std::string Needle = LowerAscii(JoinParams(C.Params, 0));
+  const std::string Needle = LowerQueryText(JoinParams(C.Params, 0));
   std::ifstream File(LogFileName, std::ios::binary);
   if (!File) return SendError(C, "error");
   // The newest matches when there are more than a reply holds.
@@ -185,13 +178,13 @@ void TTCPQuery::CmdLogFind(TQueryCommand& C) {
   std::string Line;
   while (std::getline(File, Line)) {
     Line = WithoutCr(Line);
-    if (BlankLine(Line) || LowerAscii(Line).find(Needle) == std::string::npos) continue;
+    if (BlankLine(Line) || LowerQueryText(Line).find(Needle) == std::string::npos) continue;
     Found.push_back(Line);
     if (Found.size() > MaxLogReplyLines) Found.pop_front();
   }
   std::string Text;
-  for (const std::string& L : Found) Text += L + CrLf;
-  SendText(C, Text + "OK" + CrLf);
+  for (const std::string& L : Found) Text += L + QueryLineEnd;
+  SendText(C, Text + "OK" + QueryLineEnd);
 }
 
 void TTCPQuery::CmdLogMark(TQueryCommand& C) {
@@ -210,7 +203,7 @@ void TTCPQuery::CmdSql(TQueryCommand& C) {
     FStorage->SetRowLimit(MaxSQLReplyRows);
     Rows = FStorage->OpenSQL();
   } catch (const std::exception& E) {
-    SendText(C, std::string(E.what()) + CrLf);
+    SendText(C, std::string(E.what()) + QueryLineEnd);
     return SendError(C, "error");
   }
   // The rows belong to this thread now: they are formatted and written without the storage lock.
@@ -222,16 +215,16 @@ void TTCPQuery::CmdSql(TQueryCommand& C) {
         const std::string Name = Row.GetFieldName(F);
         Text += Name + "=" + QuoteStr(Row.FieldByName(Name).GetAsString()) + "\t";
       }
-      Text += CrLf;
+      Text += QueryLineEnd;
     }
   if (Rows && Rows->RowsLeftOut())
-    Text += "row limit of " + std::to_string(MaxSQLReplyRows) + " reached, further rows left out" + CrLf;
-  SendText(C, Text + "OK" + CrLf);
+    Text += "row limit of " + std::to_string(MaxSQLReplyRows) + " reached, further rows left out" + QueryLineEnd;
+  SendText(C, Text + "OK" + QueryLineEnd);
 }
 
 void TTCPQuery::CmdGlobalSet(TQueryCommand& C) {
   if (C.Params.size() < 2) return SendError(C, "invalid paramcount");
-  const std::string Key = LowerAscii(C.Params[0]);
+  const std::string Key = LowerQueryText(C.Params[0]);
   const std::string Value = JoinParams(C.Params, 1);
   if (Key == "hoster_gfx_url")
     ISPSettings.GFXURL.Set(Value.substr(0, 255));

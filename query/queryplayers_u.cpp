@@ -24,12 +24,6 @@ constexpr uint8_t MessageToPlayer = 2;
 constexpr size_t MessageHeader = 35;  // sender field, mode and sender name after the datagram header
 constexpr auto PauseBetweenKicks = std::chrono::milliseconds(5);
 
-std::string LowerAscii(std::string S) {
-  for (char& C : S)
-    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
-  return S;
-}
-
 struct TReceiver {
   uint32_t SessionKey;
   uint32_t PlayerId;
@@ -158,7 +152,7 @@ void TTCPQuery::CmdSppriv(TQueryCommand& C) {
   if (!ParseQueryInteger(C.Params[0], Id)) return SendError(C, "invalid number format");
   TClientRecord Player;
   if (!FindPlayer(C, C.Params[0], &Player)) return SendError(C, "invalid id");
-  const std::string Word = LowerAscii(C.Params[1]);
+  const std::string Word = LowerQueryText(C.Params[1]);
   const bool On = C.Params[2] == "1";
   uint16_t Flag = 0;
   if (Word == "privilege_serveradmin") {

@@ -14,7 +14,6 @@
 
 namespace {
 
-const char* const CrLf = "\r\n";
 // The answer of the listener's liveness check.
 constexpr int32_t ListenerAlive = 815;
 constexpr auto ServerStartSettle = std::chrono::milliseconds(1000);
@@ -33,12 +32,6 @@ bool StoredServerId(TStorageContainer& Rows, const std::string& Text) {
   for (Rows.First(); !Rows.Eof(); Rows.Next())
     if (std::to_string(Rows.CurrentRow().FieldByName("i_server_id").GetAsInteger()) == Text) return true;
   return false;
-}
-
-std::string LowerAscii(std::string S) {
-  for (char& C : S)
-    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
-  return S;
 }
 
 // Codec switches by variable name, in codec-number order.
@@ -146,20 +139,20 @@ void TTCPQuery::CmdServerDel(TQueryCommand& C) {
 void TTCPQuery::CmdDbServerList(TQueryCommand& C) {
   std::unique_ptr<TStorageContainer> Rows = FStorage ? ReadServers(*FStorage) : nullptr;
   if (!Rows) return SendError(C, "no data available");
-  std::string Text = std::string("id\tudpport\tname\tstatus") + CrLf;
+  std::string Text = std::string("id\tudpport\tname\tstatus") + QueryLineEnd;
   for (Rows->First(); !Rows->Eof(); Rows->Next()) {
     const TStorageRow& Row = Rows->CurrentRow();
     const int32_t Id = Row.FieldByName("i_server_id").GetAsInteger();
     Text += std::to_string(Id) + "\t" + std::to_string(Row.FieldByName("i_server_udpport").GetAsInteger()) + "\t" +
             QuoteStr(Row.FieldByName("s_server_name").GetAsString()) + "\t" + (GetVirtualServer(Id) ? "1" : "0") +
-            "\t" + CrLf;
+            "\t" + QueryLineEnd;
   }
-  SendText(C, Text + "OK" + CrLf);
+  SendText(C, Text + "OK" + QueryLineEnd);
 }
 
 void TTCPQuery::CmdServerSet(TQueryCommand& C) {
   if (C.Params.size() < 2) return SendError(C, "invalid paramcount");
-  const std::string Variable = LowerAscii(C.Params[0]);
+  const std::string Variable = LowerQueryText(C.Params[0]);
   const std::string& Value = C.Params[1];
   TServerObjectRef Server = C.Session.SelectedServer;
   TServerRecord& Rec = Server->Rec;

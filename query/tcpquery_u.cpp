@@ -36,22 +36,15 @@ const std::vector<std::string_view>& CommandWords() {
   return Words;
 }
 
-char LowerAscii(char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C; }
-
-std::string LowerText(std::string S) {
-  std::transform(S.begin(), S.end(), S.begin(), LowerAscii);
-  return S;
-}
-
 bool StartsWithIgnoringCase(const std::string& Text, const std::string& Prefix) {
-  return Text.size() >= Prefix.size() && LowerText(Text.substr(0, Prefix.size())) == Prefix;
+  return Text.size() >= Prefix.size() && LowerQueryText(Text.substr(0, Prefix.size())) == Prefix;
 }
 
 // The parameters (1-based) of the commands whose lines carry passwords.
 std::vector<size_t> PasswordParams(const std::string& Word, const std::vector<std::string>& Params) {
   if (Word == "dbuseradd" || Word == "dbuserchangepw" || Word == "dbsuseradd" || Word == "dbsuserchangepw")
     return {2, 3};
-  if (Word == "serverset" && !Params.empty() && LowerText(Params[0]) == "server_password") return {2};
+  if (Word == "serverset" && !Params.empty() && LowerQueryText(Params[0]) == "server_password") return {2};
   return {};
 }
 

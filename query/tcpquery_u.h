@@ -20,6 +20,8 @@
 class TCustomStorage;
 struct TClientRecord;
 
+// Every reply line ends with it.
+inline constexpr const char* QueryLineEnd = "\r\n";
 // The log category of the query interface's own lines.
 inline constexpr const char* QueryLogCategory = "TCPQUERY";
 

@@ -40,15 +40,6 @@ std::optional<TMessage> NextMessage(TClientSession& Player) {
   return M;
 }
 
-std::vector<std::string> Split(const std::string& Line) {
-  std::vector<std::string> Parts;
-  size_t Start = 0;
-  for (size_t End; (End = Line.find('\t', Start)) != std::string::npos; Start = End + 1)
-    Parts.push_back(Line.substr(Start, End - Start));
-  Parts.push_back(Line.substr(Start));
-  return Parts;
-}
-
 class QueryPlayersTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -59,7 +50,7 @@ protected:
   // The row of a player in pl.
   std::vector<std::string> PlayerRow(int32_t PlayerId) {
     for (const auto& Line : Super->Command("pl")) {
-      const auto Row = Split(Line);
+      const auto Row = SplitTabs(Line);
       if (Row.size() == 16 && Row[0] == std::to_string(PlayerId)) return Row;
     }
     return {};
@@ -207,7 +198,7 @@ TEST_F(QueryPlayersTest, LookupsLiveAndStored) {
   EXPECT_EQ(Super->Command("fp zzz"), (std::vector<std::string>{"p_id\tp_dbid\tc_id\tnickname\tloginname\tip", "OK"}));
   const auto Found = Super->Command("fp ADMIN");
   ASSERT_EQ(Found.size(), 3u);
-  const auto Row = Split(Found[1]);
+  const auto Row = SplitTabs(Found[1]);
   ASSERT_EQ(Row.size(), 7u);  // six values, each followed by a TAB
   EXPECT_EQ(Row[0], Player);
   const std::string AccountId = Row[1];
@@ -225,26 +216,26 @@ TEST_F(QueryPlayersTest, LookupsLiveAndStored) {
 
   const auto Channels = Super->Command("fc LOB");
   ASSERT_EQ(Channels.size(), 3u);
-  const auto ChannelRow = Split(Channels[1]);
+  const auto ChannelRow = SplitTabs(Channels[1]);
   ASSERT_EQ(ChannelRow.size(), 3u);
   EXPECT_EQ(ChannelRow[2], "Lobby");
   const std::string LobbyDb = ChannelRow[1];
   EXPECT_EQ(Super->Last("ci x"), "ERROR, invalid id");
   const auto Channel = Super->Command("ci " + Lobby);
   ASSERT_EQ(Channel.size(), 5u);
-  EXPECT_EQ(Split(Channel[1]).size(), 16u);
-  EXPECT_EQ(Split(Channel[1])[3], "\"Lobby\"");
+  EXPECT_EQ(SplitTabs(Channel[1]).size(), 16u);
+  EXPECT_EQ(SplitTabs(Channel[1])[3], "\"Lobby\"");
   EXPECT_EQ(Channel[3], "p_id\tp_nick\tsa\tca\to\tao\tv\tav\tcst\treg");
 
   EXPECT_EQ(Super->Last("dbfp nobody"), "ERROR, no data available");
   const auto Accounts = Super->Command("dbfp dmin");
   ASSERT_EQ(Accounts.size(), 3u);
-  EXPECT_EQ(Split(Accounts[1])[2], "-1");
+  EXPECT_EQ(SplitTabs(Accounts[1])[2], "-1");
   EXPECT_EQ(Super->Last("dbpi x"), "ERROR, invalid number format");
   EXPECT_EQ(Super->Last("dbpi 999"), "ERROR, invalid id");
   const auto Stored = Super->Command("dbpi " + AccountId);
   ASSERT_EQ(Stored.size(), 6u);
-  EXPECT_EQ(Split(Stored[1])[1], "admin1");
+  EXPECT_EQ(SplitTabs(Stored[1])[1], "admin1");
   EXPECT_EQ(Stored[4].rfind(LobbyDb + "\t-1\t\"Lobby\"\t1\t0\t0\t", 0), 0u) << Stored[4];
   EXPECT_EQ(Super->Last("dbci x"), "ERROR, invalid number format");
   EXPECT_EQ(Super->Last("dbci 999"), "ERROR, invalid id");
@@ -252,7 +243,7 @@ TEST_F(QueryPlayersTest, LookupsLiveAndStored) {
   ASSERT_EQ(StoredChannel.size(), 6u);
   EXPECT_EQ(StoredChannel[4], AccountId + "\tadmin1\t1\t0\t0");
   // A stored channel without privilege rows: its lines, then the error in place of the table.
-  const auto Default = Super->Command("dbci " + Split(Super->Command("fc default")[1])[1]);
+  const auto Default = Super->Command("dbci " + SplitTabs(Super->Command("fc default")[1])[1]);
   ASSERT_EQ(Default.size(), 3u);
   EXPECT_EQ(Default[2], "ERROR, no data available");
 }

@@ -45,17 +45,6 @@ std::unique_ptr<TQueryClient> SuperAdmin(const TDaemon& Daemon, bool SelectServe
   return Client;
 }
 
-std::vector<std::string> Split(const std::string& Line, char Separator = '\t') {
-  std::vector<std::string> Parts;
-  size_t Start = 0;
-  for (;;) {
-    const size_t End = Line.find(Separator, Start);
-    Parts.push_back(Line.substr(Start, End - Start));
-    if (End == std::string::npos) return Parts;
-    Start = End + 1;
-  }
-}
-
 class QueryTest : public ::testing::Test {
 protected:
   TDaemon Daemon{QuerySetup()};
@@ -136,14 +125,14 @@ TEST_F(QueryTest, PlayerListShowsAddressesToServerAdminsOnly) {
   const auto Lines = Anonymous->Command("pl " + Port);
   ASSERT_EQ(Lines.size(), 3u);
   EXPECT_EQ(Lines[0], "p_id\tc_id\tps\tbs\tpr\tbr\tpl\tping\tlogintime\tidletime\tcprivs\tpprivs\tpflags\tip\tnick\tloginname");
-  const auto Row = Split(Lines[1]);
+  const auto Row = SplitTabs(Lines[1]);
   ASSERT_EQ(Row.size(), 16u);
   EXPECT_EQ(Row[0], std::to_string(Player.PlayerId()));
   EXPECT_EQ(Row[13], "\"0.0.0.0\"");
   EXPECT_EQ(Row[14], "\"alice\"");
   EXPECT_EQ(Row[15], "\"\"");
   auto Super = SuperAdmin(Daemon);
-  const auto Seen = Split(Super->Command("pl")[1]);
+  const auto Seen = SplitTabs(Super->Command("pl")[1]);
   ASSERT_EQ(Seen.size(), 16u);
   EXPECT_EQ(Seen[13], "\"127.0.0.1\"");
   EXPECT_EQ(Super->Command("gapl"), (std::vector<std::string>{"average_packet_loss=0.00%", "OK"}));
@@ -154,7 +143,7 @@ TEST_F(QueryTest, ChannelListsAndServerInformation) {
   const auto Channels = Super->Command("cl");
   ASSERT_EQ(Channels.size(), 3u);
   EXPECT_EQ(Channels[0], "id\tcodec\tparent\torder\tmaxusers\tname\tflags\tpassword\ttopic");
-  const auto Default = Split(Channels[1]);
+  const auto Default = SplitTabs(Channels[1]);
   ASSERT_EQ(Default.size(), 9u);
   EXPECT_EQ(Default[2], "-1");
   EXPECT_EQ(Default[5], "\"Default\"");
@@ -348,13 +337,13 @@ TEST_F(QueryTest, ServerAccountCommands) {
   auto List = Super->Command("dbuserlist");
   ASSERT_EQ(List.size(), 6u);  // header, admin1, dora, emil, user1, OK
   EXPECT_EQ(List[0], "id\tsa\tcreated\tlastonline\tname");
-  const auto DoraRow = Split(List[2]);
+  const auto DoraRow = SplitTabs(List[2]);
   ASSERT_EQ(DoraRow.size(), 5u);
   EXPECT_EQ(DoraRow[0], Dora);
   EXPECT_EQ(DoraRow[1], "-1");
   EXPECT_EQ(DoraRow[3], "never");
   EXPECT_EQ(DoraRow[4], "\"dora\"");
-  EXPECT_EQ(Split(List[3])[1], "0");  // "yes" is no admin flag
+  EXPECT_EQ(SplitTabs(List[3])[1], "0");  // "yes" is no admin flag
 
   // The new account logs in with its password, and after a change only with the new one.
   auto Login = Connect(Daemon);
@@ -364,8 +353,8 @@ TEST_F(QueryTest, ServerAccountCommands) {
   EXPECT_EQ(Login->Last("login dora pw1"), "ERROR, invalid login");
   EXPECT_EQ(Login->Last("login dora pw9"), "OK");
   EXPECT_EQ(Super->Last("dbuserchangeattribs " + Dora + " 0"), "OK");
-  EXPECT_EQ(Split(Super->Command("dbuserlist")[2])[1], "0");
-  EXPECT_NE(Split(Super->Command("dbuserlist")[2])[3], "never");
+  EXPECT_EQ(SplitTabs(Super->Command("dbuserlist")[2])[1], "0");
+  EXPECT_NE(SplitTabs(Super->Command("dbuserlist")[2])[3], "never");
   EXPECT_EQ(Super->Last("dbuserdel " + Dora), "OK");
   EXPECT_EQ(Super->Last("dbuserid dora"), "ERROR, no data available");
 }
@@ -388,8 +377,8 @@ TEST_F(QueryTest, SuperadminAccountCommands) {
   const auto List = Super->Command("dbsuserlist");
   ASSERT_EQ(List.size(), 4u);
   EXPECT_EQ(List[0], "id\tcreated\tlastonline\tname");
-  EXPECT_EQ(Split(List[1])[3], "\"boss\"");
-  const std::string Boss = Split(List[1])[0];
+  EXPECT_EQ(SplitTabs(List[1])[3], "\"boss\"");
+  const std::string Boss = SplitTabs(List[1])[0];
 
   auto Other = Connect(Daemon);
   EXPECT_EQ(Other->Last("slogin boss b1"), "OK");
@@ -414,7 +403,7 @@ TEST(E2EQuery, ServerAdminRightsFollowThePermissionTable) {
   EXPECT_EQ(Admin->Last("dbuserid user1"), "ERROR, invalid permissions");
   const auto List = Admin->Command("dbuserlist");
   ASSERT_EQ(List.size(), 4u);
-  const std::string User = Split(List[2])[0];
+  const std::string User = SplitTabs(List[2])[0];
   EXPECT_EQ(Admin->Last("dbuserchangeattribs " + User + " 1"), "ERROR, invalid permissions");
   EXPECT_EQ(Admin->Last("dbuserchangeattribs " + User + " 0"), "OK");
   EXPECT_EQ(Admin->Last("dbsuserlist"), "ERROR, invalid permissions");

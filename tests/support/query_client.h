@@ -106,3 +106,13 @@ private:
   std::string FBuffer;
   bool FClosed = false;
 };
+
+// The TAB-separated values of a reply line; a TAB at the end gives an empty last value.
+inline std::vector<std::string> SplitTabs(const std::string& Line) {
+  std::vector<std::string> Parts;
+  size_t Start = 0;
+  for (size_t End; (End = Line.find('\t', Start)) != std::string::npos; Start = End + 1)
+    Parts.push_back(Line.substr(Start, End - Start));
+  Parts.push_back(Line.substr(Start));
+  return Parts;
+}
