@@ -40,6 +40,13 @@ constexpr int16_t CodePlayerAdminRegister = 310;
 constexpr int16_t CodeMutePlayer = 320;
 constexpr int16_t CodePlayerMovePlayer = 330;
 constexpr int16_t CodePlayerSetUploadBandwidth = 340;
+constexpr int16_t CodeBanIp = 324;
+constexpr int16_t CodeBanIpPlayer = 325;
+constexpr int16_t CodeUnbanIp = 326;
+constexpr int16_t CodeConnectionInfo = 400;
+constexpr int16_t CodeServerInfo = 405;
+constexpr int16_t CodeBanList = 410;
+constexpr int16_t CodeSendText = 430;
 
 // Voice routes by the target byte of a client's voice datagram.
 constexpr uint8_t RouteChannel = 0;
@@ -208,6 +215,13 @@ void TVXUDPListener::DispatchCommand(int16_t Code) {
     case CodeMutePlayer: CMD_cs_PlayerMutePlayer(); break;
     case CodePlayerMovePlayer: CMD_cs_PlayerMovePlayer(); break;
     case CodePlayerSetUploadBandwidth: CMD_cs_PlayerSetUploadBandwidth(); break;
+    case CodeBanIp: CMD_cs_PlayerBanIp(); break;
+    case CodeBanIpPlayer: CMD_cs_PlayerBanIpPlayer(); break;
+    case CodeUnbanIp: CMD_cs_PlayerUnbanIp(); break;
+    case CodeConnectionInfo: CMD_cs_InfoRequestPlayerConnectionInfoOnId(); break;
+    case CodeServerInfo: CMD_cs_InfoRequestServerInfo(); break;
+    case CodeBanList: CMD_cs_InfoRequestBanIpList(); break;
+    case CodeSendText: CMD_cs_InfoSendText(); break;
     // Commands without a handler yet do nothing, like every unknown code.
     default: break;
   }
