@@ -11,6 +11,7 @@
 
 #include "accounts_u.h"
 #include "clientobject_u.h"
+#include "loopback_socket.h"
 #include "query_client.h"
 #include "server_storage_sqlite_u.h"
 #include "serverobject_u.h"
@@ -133,6 +134,15 @@ TEST_F(QuerySessionTest, AReaderThatStallsNeverHoldsTheClientList) {
   EXPECT_EQ(Other->Command("sl").back(), "OK");
   Query.reset();  // ends the stalled connection, and with it the blocked send
   Sender.join();
+}
+
+TEST_F(QuerySessionTest, ABusyPortLeavesTheInterfaceOffAndTheServersRunning) {
+  TLoopbackSocket Busy(true);
+  TTCPQuery Second(&Storage, Busy.Port());
+  EXPECT_FALSE(Second.Active());
+  EXPECT_EQ(Second.BoundPort(), 0);
+  auto Client = Connect();
+  EXPECT_EQ(Client->Command("sl"), (std::vector<std::string>{ServerPort, "OK"}));
 }
 
 }  // namespace
