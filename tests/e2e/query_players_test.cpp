@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Language.h"
 #include "command_helpers.h"
 #include "query_client.h"
 
@@ -104,7 +105,9 @@ TEST_F(QueryPlayersTest, MoveAndPrivileges) {
   EXPECT_EQ(Super->Last("mptc " + Player + " " + Lobby + " 3"), "ERROR, invalid paramcount");
   EXPECT_EQ(Super->Last("mptc x " + Lobby), "ERROR, invalid number format");
   EXPECT_EQ(Super->Last("mptc " + Player + " " + Lobby), "OK");
+  EXPECT_TRUE(NextOf(*Dora, CodeMovedToChannel));
   EXPECT_EQ(PlayerRow(Id(*Dora)).at(1), Lobby);
+  EXPECT_EQ(Super->Last("mptc " + Player + " " + Lobby), "ERROR, " + GetErrorText(-119).substr(0, 29));
 
   EXPECT_EQ(Super->Last("sppriv " + Player + " privilege_canregister"), "ERROR, invalid paramcount");
   EXPECT_EQ(Super->Last("sppriv x privilege_canregister 1"), "ERROR, invalid number format");
