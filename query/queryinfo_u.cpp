@@ -167,23 +167,38 @@ void TTCPQuery::CmdPl(TQueryCommand& C) {
   if (!Server) return;
   TServerRecord& Rec = Server->Rec;
   const bool ShowIP = C.Session.Login && (C.Session.Login->ServerFlags & sfServerAdmin);
-  std::string Text = Row({"p_id", "c_id", "ps", "bs", "pr", "br", "pl", "ping", "logintime", "idletime", "cprivs",
-                          "pprivs", "pflags", "ip", "nick", "loginname"});
+  // Only the copy is made under the client list's lock; the connection figures and the text
+  // follow after it, so that many readers hold the listener up as little as one.
+  struct TPlayerRow {
+    int32_t PlayerId, ChannelId;
+    uint16_t ChannelFlags, ServerFlags, PlayerFlags;
+    TDateTime LoginTime, LastActivity;
+    std::string Nickname, LoginName;
+  };
+  std::vector<TPlayerRow> Players;
   if (Rec.Clients) {
     TListLock<TClients> Guard(*Rec.Clients);
-    const TDateTime NowTime = Now();
+    Players.reserve(static_cast<size_t>(Rec.Clients->Clients.Count()));
     for (int I = 0; I < Rec.Clients->Clients.Count(); ++I) {
-      const TClientRecord* Client = Rec.Clients->Clients.Items(I);
-      TConnectionInfo Info;
-      if (!Rec.PacketBuffer || !Rec.PacketBuffer->GetConnectionInfo(static_cast<uint32_t>(Client->PlayerId), Info))
-        Info = TConnectionInfo{};
-      Text += Row({Dec(Client->PlayerId), Dec(Client->ChannelId), Dec(Info.PacketsSent), Dec(Info.BytesSent),
-                   Dec(Info.PacketsReceived), Dec(Info.BytesReceived), Dec(Info.Loss), Dec(Info.Ping),
-                   Dec(static_cast<uint32_t>(DateTimeDiffSeconds(Client->LoginTime, NowTime))),
-                   Dec(static_cast<uint32_t>(DateTimeDiffSeconds(Client->LastActivity, NowTime))),
-                   Dec(Client->ChannelFlags), Dec(Client->ServerFlags), Dec(Client->PlayerFlags),
-                   QuoteStr(ShowIP ? Info.IP : "0.0.0.0"), QuoteStr(Client->Nickname), QuoteStr(Client->LoginName)});
+      const TClientRecord* P = Rec.Clients->Clients.Items(I);
+      Players.push_back({P->PlayerId, P->ChannelId, P->ChannelFlags, P->ServerFlags, P->PlayerFlags, P->LoginTime,
+                         P->LastActivity, P->Nickname, P->LoginName});
     }
+  }
+  std::string Text = Row({"p_id", "c_id", "ps", "bs", "pr", "br", "pl", "ping", "logintime", "idletime", "cprivs",
+                          "pprivs", "pflags", "ip", "nick", "loginname"});
+  const TDateTime NowTime = Now();
+  for (const TPlayerRow& P : Players) {
+    // A player gone meanwhile shows no connection, like one whose connection is not found.
+    TConnectionInfo Info;
+    if (!Rec.PacketBuffer || !Rec.PacketBuffer->GetConnectionInfo(static_cast<uint32_t>(P.PlayerId), Info))
+      Info = TConnectionInfo{};
+    Text += Row({Dec(P.PlayerId), Dec(P.ChannelId), Dec(Info.PacketsSent), Dec(Info.BytesSent),
+                 Dec(Info.PacketsReceived), Dec(Info.BytesReceived), Dec(Info.Loss), Dec(Info.Ping),
+                 Dec(static_cast<uint32_t>(DateTimeDiffSeconds(P.LoginTime, NowTime))),
+                 Dec(static_cast<uint32_t>(DateTimeDiffSeconds(P.LastActivity, NowTime))), Dec(P.ChannelFlags),
+                 Dec(P.ServerFlags), Dec(P.PlayerFlags), QuoteStr(ShowIP ? Info.IP : "0.0.0.0"), QuoteStr(P.Nickname),
+                 QuoteStr(P.LoginName)});
   }
   SendText(C, Text + "OK" + QueryLineEnd);
 }
