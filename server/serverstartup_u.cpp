@@ -17,9 +17,24 @@
 #include "serversettings_u.h"
 #include "tcpquery_u.h"
 #include "version_u.h"
+#include "webinterface_u.h"
 #include "virtualserverstartup_u.h"
 
 namespace {
+
+// The web administration; nullptr while it is off.
+std::unique_ptr<TWebInterface> WebInterface;
+
+// Starts the web administration when it is on; a failed start switches it off for this run.
+void StartWebInterface() {
+  const int32_t Port = MainConfigSettings.HTTPServerPort.Get();
+  if (!MainConfigSettings.HTTPServerEnabled.Get() || Port <= 0) return;
+  WebInterface = std::make_unique<TWebInterface>(*GlobalStorage);
+  if (!WebInterface->Start(Port, HttpDocsDir)) {
+    WebInterface.reset();
+    MainConfigSettings.HTTPServerEnabled.Set(false);
+  }
+}
 
 void LogInfo(const std::string& Text) {
   if (GlobalLog) GlobalLog->Log(lmtAll, lmdInfo, "server", Text);
@@ -85,6 +100,7 @@ bool Start_Server() {
   // this older copy of the file.
   Config->Release();
   StartVirtualServers();
+  StartWebInterface();
   StartTCPQuery(GlobalStorage.get());
 
   LogInfo("Server init finished");
@@ -94,6 +110,7 @@ bool Start_Server() {
 void Stop_Server() {
   LogInfo("Server shutdown initialized");
   StopVirtualServer(0);
+  WebInterface.reset();
   StopTCPQuery();
   VirtualServerList.reset();
   FreeGlobalStorage();

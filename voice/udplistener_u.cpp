@@ -107,6 +107,13 @@ void TVXUDPListener::Execute() {
     LogHandlerException("Execute", E);
   }
   if (!FailedLogins) FailedLogins = std::make_unique<TFailedLogins>();
+  TClients& Clients = *Server->Clients;
+  TCustomPacketBuffer& Buffer = *Server->PacketBuffer;
+  AccountChecks = std::make_unique<TAccountVerifier>(
+      [&Clients](const std::string& LoginName, const std::string& Password) {
+        return Clients.DBValidLogin(LoginName, Password);
+      },
+      [&Buffer] { Buffer.SignalExternalCommand(); });
 
   for (;;) {
     CurrentPacket.reset();
@@ -120,6 +127,7 @@ void TVXUDPListener::Execute() {
     if (StopFlag) continue;
     HandleEvent();
   }
+  AccountChecks.reset();
   CurrentPacket.reset();
   FailedLogins.reset();
 }
@@ -133,6 +141,8 @@ void TVXUDPListener::HandleEvent() {
     switch (CurrentStatus) {
       case bsExternalCommand:
         if (ClaimMailboxRequest(*Server)) ProcessExternalCommand();
+        // The account checks wake the listener the same way.
+        FinishAccountLogins();
         break;
       case bsPacket:
         if (CurrentPacket) DispatchPacket();
@@ -262,6 +272,7 @@ void TVXUDPListener::RemovePlayer(int32_t PlayerId) {
     Server->Channels->ClearChannelClientLists(PlayerId);
     Server->Channels->ClearChannelAttribs(PlayerId);
     Server->PacketBuffer->RemoveConnection(static_cast<uint32_t>(PlayerId));
+    LoginRepeats.Forget(static_cast<uint32_t>(PlayerId));
     ClearChannelUp(-1);
   } catch (const std::exception& E) {
     LogHandlerException("HandleDisconnect", E);

@@ -6,7 +6,8 @@
 // While a virtual server runs, this thread is the only one that changes its channels and clients
 // (the stop sequence aside). For every event it holds the client-list lock and then the
 // channel-list lock, in this order, for the whole handling; the packet buffer's connection-list
-// lock is taken only inside the buffer's own calls. Handlers are methods without arguments: they
+// lock is taken only inside the buffer's own calls. Account passwords are verified by the worker of
+// AccountChecks (accountcheck_u.h), which wakes this thread like a mailbox command does. Handlers are methods without arguments: they
 // work on CurrentPacket, CurrentClient and CurrentPlayerId and may set Disconnect. The handlers
 // live in several sources by area: the login (loginhandshake_u.cpp), the voice relay
 // (voicerelay_u.cpp), the channel rights and visibility routines (channelrights_u.cpp), the
@@ -27,10 +28,12 @@
 
 #include "PacketBuffers.h"
 #include "Packets.h"
+#include "accountcheck_u.h"
 #include "events.h"
 #include "failedlogins_u.h"
 #include "global_types.h"
 #include "logdebug.h"
+#include "loginrepeats_u.h"
 
 struct TServerRecord;
 struct TClientRecord;
@@ -104,7 +107,15 @@ private:
   void RemovePlayer(int32_t PlayerId);
 
   // ---- login (loginhandshake_u.cpp)
+  struct TLoginFields;
+  static TLoginFields ReadLoginFields(const TPacket& Request);
+  // Step 1 answers a repeat and the early refusals, and hands an account login to AccountChecks;
+  // JudgeLogin decides the rest, with the verified account (nullptr: refused) of an account login.
   void CMD_cs_LoginStep1();
+  void RefuseLoginEarly(int32_t Result, const std::string& Text);
+  void JudgeLogin(const TLoginFields& Fields, const TClientRecord* Account);
+  // Completes the logins whose account checks are finished.
+  void FinishAccountLogins();
   void CMD_cs_LoginStep3();
   void CMD_sc_LoginStep4();
   void CMD_sc_LoginStep5();
@@ -283,6 +294,9 @@ private:
   bool Disconnect = false;
   std::atomic<bool> StopFlag{false};
   std::unique_ptr<TFailedLogins> FailedLogins;
+  TLoginRepeats LoginRepeats;
+  // Its worker runs while Execute does.
+  std::unique_ptr<TAccountVerifier> AccountChecks;
   TServerRecord* const Server;
 
   std::atomic<bool> Terminated{false};

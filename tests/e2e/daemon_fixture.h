@@ -60,7 +60,13 @@ struct TServerSetup {
   std::string ExtraIni;  // further server.ini lines
   // The query interface on a free loopback TCP port (QueryPort()); off otherwise.
   bool QueryInterface = false;
+  // The web administration on a free loopback TCP port, with the lines of whitelist.txt.
+  bool Web = false;
+  // Superadmin accounts, for the web administration and the query interface.
   std::vector<TAccountSetup> SuperAdmins;
+  std::string Whitelist;
+  // When set: the daemon serves a copy of the installed document root, changed by this first.
+  std::function<void(const std::filesystem::path&)> AdjustDocs;
   // Changes to the default permission table before it is stored.
   std::function<void(TServerPrivileges&)> AdjustPrivileges;
 };
@@ -74,6 +80,9 @@ public:
 
   uint16_t Port() const { return FPort; }
   uint16_t QueryPort() const { return FQueryPort; }
+  // The web administration's port; 0 without it.
+  uint16_t HTTPPort() const { return FHTTPPort; }
+  const std::filesystem::path& Dir() const { return FDir; }
   TClientOptions ClientOptions() const;
   std::string LogText() const;
   // A file of the daemon's directory, such as "server.ini".
@@ -84,12 +93,14 @@ public:
 private:
   void PrepareDatabase(const TServerSetup& Setup);
   void WriteIni(const TServerSetup& Setup);
-  void Start();
+  void PrepareDocs(const TServerSetup& Setup);
+  void Start(const TServerSetup& Setup);
 
   TTempDir FTemp;
   const std::filesystem::path FDir = FTemp.Path();
   uint16_t FPort = 0;
   uint16_t FQueryPort = 0;
+  uint16_t FHTTPPort = 0;
   int FPid = 0;
 };
 
