@@ -51,7 +51,6 @@ inline constexpr int16_t CodeChannelDescriptionChanged = 114;
 inline constexpr int16_t CodeChannelDestroyed = 115;
 inline constexpr int16_t CodeChannelMaxUsersChanged = 116;
 inline constexpr int16_t CodeChannelOrderChanged = 117;
-inline constexpr int16_t CodeTextMessage = 130;
 inline constexpr int16_t CodeServerPropertiesChanged = 140;
 inline constexpr int16_t CodeChannelPasswordChanged = 204;
 inline constexpr int16_t CodeAdminRegisteredOK = 311;

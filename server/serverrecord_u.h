@@ -45,6 +45,14 @@ inline constexpr const char* CodecColumns[CodecCount] = {
 // The group names in the order of TServerPrivileges.
 inline constexpr TUserGroup PrivilegeGroups[] = {ugSA, ugCA, ugOP, ugV, ugRegisterred, ugAnonymous};
 
+// Bit k set when codec k is allowed: the form in which clients are told.
+inline uint32_t CodecMaskOf(const std::array<bool, CodecCount>& Codecs) {
+  uint32_t Mask = 0;
+  for (size_t C = 0; C < Codecs.size(); ++C)
+    if (Codecs[C]) Mask |= 1u << C;
+  return Mask;
+}
+
 struct TServerRecord {
   // Command mailbox. Requesters write the request fields (Command to PrivilegeFlags) and read
   // the reply fields (ReplyValue, Result) only while holding MailboxLock; the listener, which

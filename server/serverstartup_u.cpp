@@ -19,6 +19,7 @@
 #include "version_u.h"
 #include "webinterface_u.h"
 #include "virtualserverstartup_u.h"
+#include "webpost_u.h"
 
 namespace {
 
@@ -35,6 +36,9 @@ void StartWebInterface() {
     MainConfigSettings.HTTPServerEnabled.Set(false);
   }
 }
+
+// The server-list announcement; nullptr before the start-up made it.
+std::unique_ptr<TWebPost> WebPost;
 
 void LogInfo(const std::string& Text) {
   if (GlobalLog) GlobalLog->Log(lmtAll, lmdInfo, "server", Text);
@@ -102,6 +106,7 @@ bool Start_Server() {
   StartVirtualServers();
   StartWebInterface();
   StartTCPQuery(GlobalStorage.get());
+  WebPost = std::make_unique<TWebPost>();
 
   LogInfo("Server init finished");
   return true;
@@ -111,6 +116,7 @@ void Stop_Server() {
   LogInfo("Server shutdown initialized");
   StopVirtualServer(0);
   WebInterface.reset();
+  WebPost.reset();
   StopTCPQuery();
   VirtualServerList.reset();
   FreeGlobalStorage();

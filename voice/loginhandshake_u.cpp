@@ -316,10 +316,7 @@ std::unique_ptr<TPacket> TVXUDPListener::NewServerLoginReply(const TClientRecord
   WriteShortTextField(*Reply, RepServerName, Server->Name);
   WriteShortTextField(*Reply, RepPlatform, Server->Platform);
   for (size_t I = 0; I < 4; ++I) Reply->SetU16(RepVersion + 2 * I, Server->Version[I]);
-  uint32_t CodecMask = 0;
-  for (size_t C = 0; C < Server->Codecs.size(); ++C)
-    if (Server->Codecs[C]) CodecMask |= 1u << C;
-  Reply->SetU32(RepCodecs, CodecMask);
+  Reply->SetU32(RepCodecs, CodecMaskOf(Server->Codecs));
   Reply->SetU16(RepServerType, Server->ServerType);
   std::memcpy(Reply->Memory() + RepPrivileges, Server->Privileges.data(), sizeof(TServerPrivileges));
   Reply->SetU32(RepMaxClients, Server->MaxUsers);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <memory>
 
 #include "Language.h"
@@ -416,22 +417,18 @@ bool TVXUDPListener::CMD_sc_NotifyServerPropertiesChanged() {
   bool Reloaded = true;
   try {
     TServerPrivileges Privileges{};
-    for (uint8_t Group = ugSA; Group <= ugAnonymous; ++Group)
-      Privileges[Group] =
-          DBLoadServerPrivileges(Server->Storage, Server->ServerID, StoredGroupName(static_cast<TUserGroup>(Group)));
+    for (size_t G = 0; G < std::size(PrivilegeGroups); ++G)
+      Privileges[G] = DBLoadServerPrivileges(Server->Storage, Server->ServerID, StoredGroupName(PrivilegeGroups[G]));
     Server->Privileges = Privileges;
   } catch (const std::exception& E) {
     Reloaded = false;
     LogHandlerException("CMD_sc_NotifyServerPropertiesChanged (Reloading Permissions)", E);
   }
   try {
-    uint32_t CodecMask = 0;
-    for (size_t C = 0; C < Server->Codecs.size(); ++C)
-      if (Server->Codecs[C]) CodecMask |= 1u << C;
     NotifyEach(
         CodeServerPropertiesChanged, ServerPropertiesPayload, [](const TClientRecord&) { return true; },
         [&](TPacket& Notice) {
-          Notice.SetU32(24, CodecMask);
+          Notice.SetU32(24, CodecMaskOf(Server->Codecs));
           Notice.SetU16(32, Server->ServerType);
           std::memcpy(Notice.Memory() + 34, Server->Privileges.data(), sizeof(TServerPrivileges));
           Notice.SetU32(100, Server->MaxUsers);

@@ -28,7 +28,6 @@ constexpr size_t SwitchedChannelPayload = 14;
 constexpr size_t MovedToChannelPayload = 18;
 constexpr size_t WrongPasswordPayload = 10;  // failed code, failed sequence, channel id
 
-constexpr uint16_t ReasonKicked = 2;
 constexpr uint16_t ReasonOutOfView = 6;
 
 bool IsServerAdmin(const TClientRecord& Client) { return (Client.ServerFlags & sfServerAdmin) != 0; }
@@ -38,17 +37,6 @@ bool IsStuck(const TClientRecord& Client) {
 }
 
 }  // namespace
-
-void TVXUDPListener::KickFromServer(TClientRecord* Target, uint16_t Reason, int32_t CausingPlayerId,
-                                    const std::string& Text) {
-  if (!Target->LoggedIn) {
-    // Nobody sees it yet, and it would not understand the notice: it just goes.
-    RemovePlayer(Target->PlayerId);
-    return;
-  }
-  Server->Channels->ClientLeftChannel(Server->Channels->GetChannelById(Target->ChannelId), Target);
-  CMD_sc_NotifyPlayerLeftScope(Target->PlayerId, Reason, CausingPlayerId, Text);
-}
 
 void TVXUDPListener::CMD_cs_PlayerKick() {
   try {
@@ -75,7 +63,8 @@ void TVXUDPListener::CMD_cs_PlayerKick() {
                    "%5, DBID: %6], reason: %7",
                    {TargetNick, Target->LoginName.str(), static_cast<long long>(Target->DBId), Requester.Nickname.str(),
                     Requester.LoginName.str(), static_cast<long long>(Requester.DBId), Reason});
-    KickFromServer(Target, ReasonKicked, Requester.PlayerId, Reason);
+    Server->Channels->ClientLeftChannel(Server->Channels->GetChannelById(Target->ChannelId), Target);
+    KickFromServer(*Target, LeftReasonKicked, Requester.PlayerId, Reason);
   } catch (const std::exception& E) {
     LogHandlerException("CMD_cs_PlayerKick", E);
   }

@@ -169,9 +169,6 @@ private:
   void CMD_sc_NotifyPlayerSwitchedChannel(int32_t PlayerId, int32_t OldChannelId, int32_t NewChannelId);
   void CMD_sc_NotifyPlayerMovedToChannel(int32_t PlayerId, int32_t CausingPlayerId, int32_t OldChannelId,
                                          int32_t NewChannelId, uint16_t Flags);
-  // Kicks Target off the server with the left-scope notice of Reason; a target still logging in
-  // has no view to leave, so its connection is closed at once.
-  void KickFromServer(TClientRecord* Target, uint16_t Reason, int32_t CausingPlayerId, const std::string& Text);
   // Client goes from its current channel into Channel: flags, membership and the notices of a
   // move (109, causing player CausingPlayerId), then the clean-up of the old channel tree.
   void MovePlayerToChannel(TClientRecord* Client, TChannelRecord* Channel, int32_t CausingPlayerId);
@@ -277,9 +274,9 @@ private:
   void CMD_cs_PlayerBanIp();
   void CMD_cs_PlayerBanIpPlayer();
   void CMD_cs_PlayerUnbanIp();
-  // Target leaves the server kicked; one still logging in sees no scope notices, but its
-  // connection closes all the same.
-  void KickFromServer(TClientRecord& Target, int32_t CausingPlayerId, const std::string& Reason);
+  // Target leaves the server with the left-scope notice of LeftReason (kicked, or quietly removed);
+  // one still logging in sees no scope notices, but its connection closes all the same.
+  void KickFromServer(TClientRecord& Target, uint16_t LeftReason, int32_t CausingPlayerId, const std::string& Reason);
 
 public:
   static constexpr size_t MaxVoiceSize = 16385;

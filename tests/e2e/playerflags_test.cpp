@@ -120,6 +120,11 @@ TEST_F(PlayerFlags, ChannelPrivileges) {
   ExpectPrivilege(PrivilegeSeenBy(*Watcher, CodeChannelPrivilegeChanged), Id(*Anon), GrantedByServer, 1, 0);
   RunCases(*Chief, {{"operator it already is", CodePlayerChannelPrivilege, PrivilegePayload(Id(*Anon), Grant, 1),
                      -1022}});
+  // The channel stops being moderated: operator and auto-operator go, each announced by the server.
+  SendAcked(*Boss, CodeChannelChangeProperties, ChannelPropertiesPayload(Channel("Stage"), 0, 5));
+  ExpectPrivilege(PrivilegeSeenBy(*Watcher, CodeChannelPrivilegeChanged), Id(*Anon), 3, 1, 0);
+  ExpectPrivilege(PrivilegeSeenBy(*Watcher, CodeChannelPrivilegeChanged), Id(*Anon), 3, 3, 0);
+  EXPECT_TRUE(Watcher->NoCommandFor(CodeChannelPrivilegeChanged, CommandQuiet));
 }
 
 TEST_F(PlayerFlags, InheritedChannelAdminCannotBeRevokedInTheSubchannel) {
@@ -147,6 +152,19 @@ TEST_F(PlayerFlags, ServerPrivileges) {
   SendAcked(*Boss, CodePlayerPrivilege, PrivilegePayload(Id(*Anon), Grant, 0));
   ExpectPrivilege(PrivilegeSeenBy(*Watcher, CodePrivilegesChanged), Id(*Anon), Revoke, 4, 0);
   ExpectPrivilege(PrivilegeSeenBy(*Watcher, CodePrivilegesChanged), Id(*Anon), Grant, 0, Id(*Boss));
+}
+
+TEST_F(PlayerFlags, ServerAdminGrantedToAnAnonymousPlayerStaysOffTheAccountItNamed) {
+  // An anonymous login may carry any login name; the grant must not land on that account.
+  TLoginRequest Posing = AnonymousLogin("posing");
+  Posing.LoginName = "member";
+  TPlayer Poser = JoinAs(Daemon, Posing);
+  ASSERT_TRUE(Poser);
+  SendAcked(*Boss, CodePlayerPrivilege, PrivilegePayload(Id(*Poser), Grant, 0));
+  ExpectPrivilege(PrivilegeSeenBy(*Poser, CodePrivilegesChanged), Id(*Poser), Grant, 0, Id(*Boss));
+  TPlayer Member = JoinAs(Daemon, AccountLogin("member", "member", "member-pass"));
+  ASSERT_TRUE(Member && Member->Self());
+  EXPECT_EQ(Member->Self()->ServerFlags & 1, 0);
 }
 
 TEST_F(PlayerFlags, RegistrationThenLoginWithTheNewAccount) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "clientcommands_u.h"
 #include "command_helpers.h"
 
 namespace {
@@ -83,11 +84,17 @@ TEST(E2EPlayerMoves, KickOfAPlayerStillLoggingInClosesItsConnection) {
   TClientSession Entering(Daemon.ClientOptions());
   const TLoginReply Reply = Entering.Login(AnonymousLogin("entering"), CommandWait);
   ASSERT_EQ(Reply.LoginResult, 1);
-  ASSERT_EQ(Outcome(*Boss, CodePlayerKick, IdAndTextPayload(static_cast<int32_t>(Reply.PlayerId), ""), 0), 0);
-  // Its record went with the connection: the nickname is free at once, long before a time-out.
+  ASSERT_EQ(Outcome(*Boss, CodePlayerKick, IdAndTextPayload(static_cast<int32_t>(Reply.PlayerId), "not now"), 0), 0);
+  // Only the player itself is told; its connection closes after that notice.
+  const auto Left = Entering.WaitForLeftScope(CommandWait);
+  ASSERT_TRUE(Left);
+  EXPECT_EQ(Left->Reason, ReasonKicked);
+  EXPECT_EQ(Left->Text, "not now");
+  EXPECT_TRUE(Boss->NoCommandFor(CodeLeftScope, CommandQuiet));
+  Entering.Client().Pump(200);
+  // Its record went with the connection, long before a login time-out: the nickname is free.
   TClientSession Again(Daemon.ClientOptions());
   EXPECT_EQ(Again.Login(AnonymousLogin("entering"), CommandWait).LoginResult, 1);
-  EXPECT_FALSE(Entering.EnterServer("", "", "", 0, 1000));
 }
 
 TEST(E2EPlayerMoves, KickFromChannel) {

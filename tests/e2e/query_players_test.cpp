@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Language.h"
+#include "clientcommands_u.h"
 #include "command_helpers.h"
 #include "query_client.h"
 
