@@ -1,5 +1,6 @@
 #include "Packets.h"
 
+#include <arpa/inet.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -51,7 +52,7 @@ uint32_t CrcWithZeroField(const TPacket& Packet, size_t Offset) {
 // Size zero bytes with the fields every kind has: kind, session key and player id.
 std::unique_ptr<TPacket> NewHeaderPacket(TPacketKind Kind, size_t Size, uint32_t SessionKey, uint32_t PlayerId) {
   auto Packet = std::make_unique<TPacket>();
-  Packet->SetSize(Size);
+  Packet->Allocate(Size);
   Packet->SetU16(0, Kind);
   Packet->SetU32(4, SessionKey);
   Packet->SetU32(8, PlayerId);
@@ -62,14 +63,12 @@ std::unique_ptr<TPacket> NewHeaderPacket(TPacketKind Kind, size_t Size, uint32_t
 std::unique_ptr<TPacket> NewVoicePacket(TPacketKind Kind, size_t HeaderSize, uint8_t TargetKind, uint8_t Codec,
                                         uint32_t SessionKey, uint32_t PlayerId, uint16_t VoiceInfo, const void* Voice,
                                         size_t VoiceSize) {
-  auto Packet = NewHeaderPacket(Kind, HeaderSize, SessionKey, PlayerId);
+  auto Packet = NewHeaderPacket(Kind, HeaderSize + VoiceSize, SessionKey, PlayerId);
   TVoiceC2SHeader H(*Packet);
   H.SetTargetKind(TargetKind);
   H.SetCodec(Codec);
   H.SetVoiceInfo(VoiceInfo);
-  Packet->SetPosition(HeaderSize);
-  Packet->Write(Voice, VoiceSize);
-  Packet->SetPosition(0);
+  if (VoiceSize > 0) std::memcpy(Packet->Memory() + HeaderSize, Voice, VoiceSize);
   return Packet;
 }
 
@@ -129,6 +128,16 @@ void TPacketMemoryStream::SetSize(size_t NewSize) {
   if (NewSize > OldSize) std::memset(FMemory.get() + OldSize, 0, NewSize - OldSize);
   FSize = NewSize;
   if (FPosition > NewSize) FPosition = NewSize;
+}
+
+void TPacketMemoryStream::Allocate(size_t NewSize) {
+  Clear();
+  if (NewSize == 0) return;
+  std::unique_ptr<uint8_t[]> Block(new (std::nothrow) uint8_t[NewSize]());
+  if (!Block) throw EStreamError("Result=nil");
+  FMemory = std::move(Block);
+  FCapacity = NewSize;
+  FSize = NewSize;
 }
 
 void TPacketMemoryStream::Clear() {
@@ -226,15 +235,25 @@ void SetPeer(TPacket& Packet, const std::string& PeerIP, uint16_t PeerPort, cons
   Packet.PeerIP = PeerIP;
   Packet.PeerPort = PeerPort;
   Packet.LocalIP = LocalIP;
+  Packet.PeerAddress = PeerAddressOf(PeerIP, PeerPort);
+}
+
+sockaddr_in PeerAddressOf(const std::string& PeerIP, uint16_t PeerPort) {
+  sockaddr_in Address{};
+  if (inet_pton(AF_INET, PeerIP.c_str(), &Address.sin_addr) != 1) return sockaddr_in{};
+  Address.sin_family = AF_INET;
+  Address.sin_port = htons(PeerPort);
+  return Address;
 }
 
 void AssignPacket(TPacket& Target, TPacket& Source) {
   Source.SetPosition(0);
-  Target.SetSize(0);
-  Target.SetPosition(0);
-  Target.Write(Source.Memory(), Source.Size());
-  SetPeer(Target, Source.PeerIP, Source.PeerPort, Source.LocalIP);
-  Target.SetPosition(0);
+  Target.Allocate(Source.Size());
+  if (Source.Size() > 0) std::memcpy(Target.Memory(), Source.Memory(), Source.Size());
+  Target.PeerIP = Source.PeerIP;
+  Target.PeerPort = Source.PeerPort;
+  Target.LocalIP = Source.LocalIP;
+  Target.PeerAddress = Source.PeerAddress;
 }
 
 void WriteNullTerminatedString(TPacketMemoryStream& Stream, const std::string& Text) {
@@ -303,8 +322,20 @@ std::unique_ptr<TPacket> NewVoiceS2CPacket(uint8_t TargetKind, uint8_t Codec, ui
 std::unique_ptr<TPacket> MakePacket(const void* Data, size_t Size, const std::string& PeerIP, uint16_t PeerPort,
                                     const std::string& LocalIP) {
   auto Packet = std::make_unique<TPacket>();
-  Packet->Write(Data, Size);
-  Packet->SetPosition(0);
+  Packet->Allocate(Size);
+  if (Size > 0) std::memcpy(Packet->Memory(), Data, Size);
   SetPeer(*Packet, PeerIP, PeerPort, LocalIP);
+  return Packet;
+}
+
+std::unique_ptr<TPacket> MakePacket(const void* Data, size_t Size, const sockaddr_in& Peer, const std::string& PeerIP,
+                                    const std::string& LocalIP) {
+  auto Packet = std::make_unique<TPacket>();
+  Packet->Allocate(Size);
+  if (Size > 0) std::memcpy(Packet->Memory(), Data, Size);
+  Packet->PeerIP = PeerIP;
+  Packet->PeerPort = ntohs(Peer.sin_port);
+  Packet->LocalIP = LocalIP;
+  Packet->PeerAddress = Peer;
   return Packet;
 }

@@ -5,6 +5,8 @@
 // has that kind's value and it is at least that kind's minimum length; shorter ones are of no kind.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +72,9 @@ class TPacketMemoryStream {
   size_t Seek(int64_t Offset, TSeekOrigin Origin);
   // New bytes read as zeros; the position is kept, but never beyond the new end.
   void SetSize(size_t NewSize);
+  // An empty stream takes exactly NewSize zero bytes (capacity equal to the size): for datagrams
+  // whose size is known before they are filled, so that queued copies hold no slack.
+  void Allocate(size_t NewSize);
   void Clear();  // size, position and capacity 0
 
   size_t Size() const { return FSize; }
@@ -95,6 +100,9 @@ class TPacket : public TPacketMemoryStream {
   std::string PeerIP;     // dotted IPv4 address of the remote end
   uint16_t PeerPort = 0;  // remote UDP port
   std::string LocalIP;    // address of the local binding the datagram arrived on, or must leave by
+  // PeerIP and PeerPort as a socket address (sin_family 0 when not known), so that neither the
+  // receive nor the send path converts the text per datagram.
+  sockaddr_in PeerAddress{};
 
   // Little-endian field access at a byte offset; a field beyond the end raises EPacket
   // "Packet too short", so a handler reading a short payload fails cleanly.
@@ -137,6 +145,8 @@ void SetPacketCRC(TPacket& Packet);
 bool CheckPacketCRC(const TPacket& Packet);
 
 void SetPeer(TPacket& Packet, const std::string& PeerIP, uint16_t PeerPort, const std::string& LocalIP);
+// PeerAddress from the text (family 0 when the text is no IPv4 address).
+sockaddr_in PeerAddressOf(const std::string& PeerIP, uint16_t PeerPort);
 // Target becomes a copy of Source (bytes and addresses), positioned at 0; Source's position is left at 0.
 void AssignPacket(TPacket& Target, TPacket& Source);
 
@@ -250,4 +260,7 @@ std::unique_ptr<TPacket> NewVoiceS2CPacket(uint8_t TargetKind, uint8_t Codec, ui
                                            const void* Voice, size_t VoiceSize);
 // A received datagram: a copy of the bytes with its addresses, positioned at 0.
 std::unique_ptr<TPacket> MakePacket(const void* Data, size_t Size, const std::string& PeerIP, uint16_t PeerPort,
+                                    const std::string& LocalIP);
+// The same with the peer's socket address as it came from the socket.
+std::unique_ptr<TPacket> MakePacket(const void* Data, size_t Size, const sockaddr_in& Peer, const std::string& PeerIP,
                                     const std::string& LocalIP);
