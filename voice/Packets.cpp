@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "packetpool_u.h"
+
 namespace {
 
 constexpr size_t MemoryDelta = 1024;
@@ -76,26 +78,30 @@ std::unique_ptr<TPacket> NewVoicePacket(TPacketKind Kind, size_t HeaderSize, uin
 
 // ---- TPacketMemoryStream ----
 
+TPacketMemoryStream::~TPacketMemoryStream() { PoolFree(FMemory, FCapacity); }
+
+void TPacketMemoryStream::Replace(size_t NewCapacity) {
+  uint8_t* Block = nullptr;
+  if (NewCapacity > 0) {
+    Block = static_cast<uint8_t*>(PoolAllocate(NewCapacity));
+    if (!Block) throw EStreamError("Result=nil");
+    const size_t Keep = std::min(FSize, NewCapacity);
+    if (Keep > 0) std::memcpy(Block, FMemory, Keep);
+  }
+  PoolFree(FMemory, FCapacity);
+  FMemory = Block;
+  FCapacity = NewCapacity;
+}
+
 void TPacketMemoryStream::Realloc(size_t NewCapacity) {
   if (NewCapacity > 0 && NewCapacity != FSize) NewCapacity = (NewCapacity + MemoryDelta - 1) / MemoryDelta * MemoryDelta;
-  if (NewCapacity == FCapacity) return;
-  if (NewCapacity == 0) {
-    FMemory.reset();
-    FCapacity = 0;
-    return;
-  }
-  std::unique_ptr<uint8_t[]> Block(new (std::nothrow) uint8_t[NewCapacity]);
-  if (!Block) throw EStreamError("Result=nil");
-  size_t Keep = std::min(FSize, NewCapacity);
-  if (Keep > 0) std::memcpy(Block.get(), FMemory.get(), Keep);
-  FMemory = std::move(Block);
-  FCapacity = NewCapacity;
+  if (NewCapacity != FCapacity) Replace(NewCapacity);
 }
 
 size_t TPacketMemoryStream::Read(void* Buffer, size_t Count) {
   if (FPosition >= FSize || Count == 0) return 0;
   size_t N = std::min(Count, FSize - FPosition);
-  std::memcpy(Buffer, FMemory.get() + FPosition, N);
+  std::memcpy(Buffer, FMemory + FPosition, N);
   FPosition += N;
   return N;
 }
@@ -105,10 +111,10 @@ size_t TPacketMemoryStream::Write(const void* Buffer, size_t Count) {
   size_t End = FPosition + Count;
   if (End > FSize) {
     if (End > FCapacity) Realloc(End);
-    std::memset(FMemory.get() + FSize, 0, End - FSize);
+    std::memset(FMemory + FSize, 0, End - FSize);
     FSize = End;
   }
-  std::memcpy(FMemory.get() + FPosition, Buffer, Count);
+  std::memcpy(FMemory + FPosition, Buffer, Count);
   FPosition = End;
   return Count;
 }
@@ -125,20 +131,28 @@ size_t TPacketMemoryStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 void TPacketMemoryStream::SetSize(size_t NewSize) {
   size_t OldSize = FSize;
   Realloc(NewSize);
-  if (NewSize > OldSize) std::memset(FMemory.get() + OldSize, 0, NewSize - OldSize);
+  if (NewSize > OldSize) std::memset(FMemory + OldSize, 0, NewSize - OldSize);
   FSize = NewSize;
   if (FPosition > NewSize) FPosition = NewSize;
 }
 
 void TPacketMemoryStream::Allocate(size_t NewSize) {
-  Clear();
-  if (NewSize == 0) return;
-  std::unique_ptr<uint8_t[]> Block(new (std::nothrow) uint8_t[NewSize]());
-  if (!Block) throw EStreamError("Result=nil");
-  FMemory = std::move(Block);
-  FCapacity = NewSize;
+  FSize = 0;
+  FPosition = 0;
+  Replace(NewSize);
+  if (NewSize > 0) std::memset(FMemory, 0, NewSize);
   FSize = NewSize;
 }
+
+// ---- TPacket ----
+
+void* TPacket::operator new(size_t Size) {
+  void* Block = PoolAllocate(Size);
+  if (!Block) throw std::bad_alloc();
+  return Block;
+}
+
+void TPacket::operator delete(void* Block, size_t Size) noexcept { PoolFree(Block, Size); }
 
 void TPacketMemoryStream::Clear() {
   FSize = 0;

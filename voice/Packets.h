@@ -62,7 +62,7 @@ class TPacketMemoryStream {
   TPacketMemoryStream() = default;
   TPacketMemoryStream(const TPacketMemoryStream&) = delete;
   TPacketMemoryStream& operator=(const TPacketMemoryStream&) = delete;
-  virtual ~TPacketMemoryStream() = default;
+  virtual ~TPacketMemoryStream();
 
   // Reads up to Count bytes from the position; stops at the end. Returns the bytes read.
   size_t Read(void* Buffer, size_t Count);
@@ -81,13 +81,15 @@ class TPacketMemoryStream {
   size_t Position() const { return FPosition; }
   void SetPosition(size_t Position) { FPosition = Position; }
   size_t Capacity() const { return FCapacity; }
-  uint8_t* Memory() { return FMemory.get(); }
-  const uint8_t* Memory() const { return FMemory.get(); }
+  uint8_t* Memory() { return FMemory; }
+  const uint8_t* Memory() const { return FMemory; }
 
  private:
   void Realloc(size_t NewCapacity);
+  // Replaces the block by one of NewCapacity bytes (from the datagram pool), keeping what fits.
+  void Replace(size_t NewCapacity);
 
-  std::unique_ptr<uint8_t[]> FMemory;
+  uint8_t* FMemory = nullptr;  // FCapacity bytes from the datagram pool
   size_t FSize = 0;
   size_t FPosition = 0;
   size_t FCapacity = 0;
@@ -97,6 +99,10 @@ class TPacketMemoryStream {
 // (std::unique_ptr<TPacket> throughout): whoever hands a datagram on gives it up on every path.
 class TPacket : public TPacketMemoryStream {
  public:
+  // Datagram objects come from the datagram pool too.
+  static void* operator new(size_t Size);
+  static void operator delete(void* Block, size_t Size) noexcept;
+
   std::string PeerIP;     // dotted IPv4 address of the remote end
   uint16_t PeerPort = 0;  // remote UDP port
   std::string LocalIP;    // address of the local binding the datagram arrived on, or must leave by
