@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 
 constexpr size_t VoiceBytes = 100;
 constexpr int64_t SpeakerRate = 50;  // voice datagrams a second
-constexpr int Workers = 4;
+constexpr int Workers = 6;
 // Lossless: under 0.1 % lost and kept up with (half delivered within 20 ms), so that a backlog
 // growing in a socket buffer during a step does not pass for a rate that can be held, while the
 // scheduling hiccups of a shared machine (which move the tail, not the middle) do not count.

@@ -267,8 +267,9 @@ size_t TUDPServer::SendBatch(const std::vector<TUDPOutgoing>& Batch) {
   };
   std::vector<mmsghdr> Headers;
   std::vector<TSlot> Slots;
-  Headers.reserve(std::min(Batch.size(), SendBatchSize));
-  Slots.reserve(std::min(Batch.size(), SendBatchSize));
+  // A run is flushed at SendBatchSize, so the slots the headers point into never move.
+  Headers.reserve(SendBatchSize);
+  Slots.reserve(SendBatchSize);
   size_t Sent = 0;
   int RunSocket = -1;
   auto Flush = [&] {
