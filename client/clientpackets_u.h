@@ -19,6 +19,14 @@ std::unique_ptr<TPacket> PacketFromBytes(const TBytes& Bytes);
 void WriteShortText(TPacket& Packet, size_t Offset, const std::string& Text);
 std::string ReadShortText(const TPacket& Packet, size_t Offset);
 
+// Fields of a received payload. The callers check that the field lies inside the bytes.
+uint16_t U16At(const TBytes& Bytes, size_t At);
+uint32_t U32At(const TBytes& Bytes, size_t At);
+uint64_t U64At(const TBytes& Bytes, size_t At);
+std::string ShortTextAt(const TBytes& Bytes, size_t At);
+// A NUL text from At; At moves past its 0 byte. False when no 0 byte follows.
+bool NullTextAt(const TBytes& Bytes, size_t& At, std::string& Text);
+
 // A command with every header field filled and its CRC stamped, as a peer puts it on the wire.
 std::unique_ptr<TPacket> StampedCommand(int16_t Code, uint32_t SessionKey, uint32_t PlayerId, uint32_t Sequence,
                                         uint16_t ResendCount, uint8_t FragmentsToFollow, const TBytes& Payload);

@@ -7,34 +7,10 @@
 namespace {
 
 constexpr size_t PlayerEntrySize = 44;
-constexpr size_t PlayersPerList = 10;
-constexpr uint8_t RouteWhisper = 1;
-
-uint16_t U16At(const TBytes& B, size_t At) { return static_cast<uint16_t>(B[At] | B[At + 1] << 8); }
-
-uint32_t U32At(const TBytes& B, size_t At) {
-  uint32_t V;
-  std::memcpy(&V, B.data() + At, 4);
-  return V;
-}
-
 // Payload offsets are the wire offsets minus the 24-byte header.
 constexpr size_t Header = CommandHeaderSize;
-
-std::string ShortTextAt(const TBytes& B, size_t At) {
-  const size_t Length = std::min<size_t>(B[At], 29);
-  return std::string(reinterpret_cast<const char*>(B.data() + At + 1), Length);
-}
-
-// A NUL text from At; At moves past its 0 byte. False when no 0 byte follows.
-bool NullTextAt(const TBytes& B, size_t& At, std::string& Text) {
-  const auto* Start = B.data() + At;
-  const auto* End = static_cast<const uint8_t*>(std::memchr(Start, 0, B.size() - At));
-  if (!End) return false;
-  Text.assign(reinterpret_cast<const char*>(Start), static_cast<size_t>(End - Start));
-  At += Text.size() + 1;
-  return true;
-}
+constexpr size_t PlayersPerList = 10;
+constexpr uint8_t RouteWhisper = 1;
 
 }  // namespace
 

@@ -70,17 +70,26 @@ bool IsBanned(const std::string& IP, TStorageContainer* Bans, std::string& Remai
   return Banned;
 }
 
-void LoadServerBans(TServerRecord& Server) {
-  std::unique_ptr<TStorageContainer> Fresh;
-  {
-    const TStorageLock StorageGuard(*Server.Storage);
-    if (!Server.Storage->LoadSQL(SQLDir + "read_bans.sql")) return;
-    Server.Storage->SetParamInteger(":iServerID", Server.ServerID);
-    Fresh = Server.Storage->OpenSQL();
-  }
-  const std::lock_guard<std::mutex> BansGuard(Server.BansLock);
-  Server.Bans.swap(Fresh);
+TBanRowsRead ReadServerBans(TServerRecord& Server) {
+  TBanRowsRead Read;
+  const TStorageLock StorageGuard(*Server.Storage);
+  if (!Server.Storage->LoadSQL(SQLDir + "read_bans.sql")) return Read;
+  Server.Storage->SetParamInteger(":iServerID", Server.ServerID);
+  Read.Rows = Server.Storage->OpenSQL();
+  // Numbered once the read has run: a failed read takes no number.
+  Read.Number = ++Server.BansReads;
+  return Read;
 }
+
+void InstallServerBans(TServerRecord& Server, TBanRowsRead Read) {
+  if (Read.Number == 0) return;
+  const std::lock_guard<std::mutex> BansGuard(Server.BansLock);
+  if (Read.Number <= Server.BansRead) return;
+  Server.Bans.swap(Read.Rows);
+  Server.BansRead = Read.Number;
+}
+
+void LoadServerBans(TServerRecord& Server) { InstallServerBans(Server, ReadServerBans(Server)); }
 
 int32_t ServerBanCount(TServerRecord& Server) {
   const std::lock_guard<std::mutex> BansGuard(Server.BansLock);

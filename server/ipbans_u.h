@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,19 @@ std::vector<int32_t> ExpiredBanIDs(TStorageContainer* Bans, TDateTime NowTime = 
 // cursor: the caller holds BansLock of the server whose rows it passes.
 bool IsBanned(const std::string& IP, TStorageContainer* Bans, std::string& Remaining, TDateTime NowTime = Now());
 
-// The server's ban rows replaced by a fresh read of "read_bans.sql": read under the storage lock,
-// swapped in under BansLock afterwards (the two are never held together), the old rows freed after
-// both. Without its statement file the old rows stay: that beats unbanning everybody.
+// One read of a server's ban rows, numbered in the order the reads ran.
+struct TBanRowsRead {
+  uint64_t Number = 0;  // 0: nothing was read
+  std::unique_ptr<TStorageContainer> Rows;
+};
+// Reads "read_bans.sql" under the storage lock. Without its statement file nothing is read.
+TBanRowsRead ReadServerBans(TServerRecord& Server);
+// Swaps the read in under BansLock unless the server holds the rows of a later read already: two
+// reloads that finish out of order keep the newer rows. The rows let go are freed after the lock.
+void InstallServerBans(TServerRecord& Server, TBanRowsRead Read);
+// The server's ban rows replaced by a fresh read: read under the storage lock, installed under
+// BansLock afterwards (the two are never held together). Without its statement file the old rows
+// stay: that beats unbanning everybody.
 void LoadServerBans(TServerRecord& Server);
 // The number of the server's loaded ban rows, 0 when there are none.
 int32_t ServerBanCount(TServerRecord& Server);

@@ -77,6 +77,11 @@ struct TServerRecord {
   TCustomStorage* Storage = nullptr;   // not owned: the process's storage
   std::unique_ptr<TStorageContainer> Bans;  // nullptr when there are none; guarded by BansLock
   std::mutex BansLock;
+  // Reads of the ban rows are numbered in the order they run (under the storage lock); BansRead
+  // is the number of the read that Bans holds (under BansLock), so an older read never replaces
+  // a newer one.
+  std::atomic<uint64_t> BansReads{0};
+  uint64_t BansRead = 0;
   TDateTime LastBanCleanup = 0;
   bool TypeChanged = false;
   // Start completed and Stop not begun. Stop clears it holding MailboxLock; requesters read it

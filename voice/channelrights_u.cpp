@@ -16,7 +16,6 @@
 namespace {
 
 constexpr int16_t CodePlayerList = 108;
-constexpr int16_t CodeTextMessage = 130;
 constexpr int16_t CodeLeftScope = 101;
 constexpr size_t LeftScopePayload = 40;  // 64 bytes in all; causing player 0, empty text
 constexpr uint16_t ReasonOutOfView = 6;
@@ -299,14 +298,8 @@ void TVXUDPListener::UpdatePublicServerPlayerListTo(int32_t PlayerId) {
 
 void TVXUDPListener::DEBUGMessageToALLServerADMINS(const std::string& Text) {
   try {
-    NotifyEach(
-        CodeTextMessage, 35, [](const TClientRecord& Admin) { return (Admin.ServerFlags & sfServerAdmin) != 0; },
-        [&](TPacket& Message) {
-          Message.SetI32(24, ServerSenderField);
-          Message.SetU8(28, MessageToPlayer);
-          WriteShortTextField(Message, 29, "SERVER");
-          AppendNullText(Message, Text);
-        });
+    SendTextMessages([](const TClientRecord& Admin) { return (Admin.ServerFlags & sfServerAdmin) != 0; },
+                     ServerSenderField, MessageToPlayer, "SERVER", Text);
   } catch (const std::exception& E) {
     LogHandlerException("DEBUGMessageToALLServerADMINS", E);
   }

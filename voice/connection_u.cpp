@@ -72,7 +72,9 @@ std::unique_ptr<TPacket> TSingleConnection::TakeNewCommand() {
   ResendTimers[Slot].CopyStart(FirstSendTimers[Slot]);
   std::unique_ptr<TPacket> Copy = CopyOf(*Datagram);
   WindowSlots[Slot] = std::move(Datagram);
-  if (State == csClosing && CommandQueue.Count() == 0) State = csDraining;
+  // A connection closed during the login (a kick before it entered) closes once its last command
+  // is acknowledged, like an established one: a client that keeps pinging must not linger.
+  if ((State == csClosing || State == csClosingLogin) && CommandQueue.Count() == 0) State = csDraining;
   return Copy;
 }
 

@@ -21,8 +21,8 @@ enum TConnectionState : uint8_t {
   csConnecting = 0,    // login request accepted, login reply queued
   csEstablished = 1,   // server: the client acknowledged the end of login; client: it was delivered
   csClosing = 2,       // close-after in state 1: the last commands still go out
-  csClosingLogin = 3,  // close-after in state 0: the refused login reply still goes out
-  csDraining = 4,      // the last command was sent, waiting for the acknowledgements
+  csClosingLogin = 3,  // close-after in state 0: the refused login reply or the last commands still go out
+  csDraining = 4,      // the last command was sent, waiting for its acknowledgement
   csClosed = 5         // the listener removes the connection
 };
 

@@ -17,11 +17,9 @@
 
 namespace {
 
-constexpr int32_t MaxBanRows = 20;
 constexpr int32_t FloodBanMinutes = 5;
 constexpr uint32_t BanCleanupSeconds = 5;
 const char* const FloodBanBy = "by Server, reason: Excess flood";
-constexpr uint16_t ReasonKicked = 2;
 
 }  // namespace
 
@@ -42,14 +40,16 @@ bool TVXUDPListener::ClientIsSpammer() {
     const auto InSeconds = static_cast<uint32_t>(SpamSettings.in_seconds.Get());
     if (Client->FloodCommandCount >= MaxCommands && Gap <= InSeconds) {
       Decided = true;
-      if (ServerBanCount(*Server) < MaxBanRows) {
-        NewBan(*Server->Storage, Server->ServerID, SQLDir, FloodBanBy, CurrentPacket->PeerIP, FloodBanMinutes);
+      if (ServerBanCount(*Server) < MaxClientBanRows) {
+        // A ban that could not be stored drops the command without the kick, as a storage error does.
+        if (NewBan(*Server->Storage, Server->ServerID, SQLDir, FloodBanBy, CurrentPacket->PeerIP, FloodBanMinutes) < 0)
+          return true;
         LoadServerBans(*Server);
         DEBUGMessageToALLServerADMINS("Client \"" + Client->Nickname.str() +
                                       "\" got banned from Server for 5 minutes, reason \"Excess flood\"");
       }
       Server->Channels->ClientLeftChannel(Server->Channels->GetChannelById(Client->ChannelId), Client);
-      CMD_sc_NotifyPlayerLeftScope(Client->PlayerId, ReasonKicked, 0, "Excess flood");
+      CMD_sc_NotifyPlayerLeftScope(Client->PlayerId, LeftReasonKicked, 0, "Excess flood");
       return true;
     }
     Client->FloodCommandCount = Gap <= InSeconds ? Client->FloodCommandCount + 1 : 1;

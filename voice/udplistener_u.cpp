@@ -21,6 +21,13 @@ constexpr int16_t CodeEnterServer = 5;
 constexpr int16_t CodePlayerQuit = 300;
 constexpr int16_t CodePlayerFlags = 304;
 constexpr int16_t CodeMutePlayer = 320;
+constexpr int16_t CodeBanIp = 324;
+constexpr int16_t CodeBanIpPlayer = 325;
+constexpr int16_t CodeUnbanIp = 326;
+constexpr int16_t CodeConnectionInfo = 400;
+constexpr int16_t CodeServerInfo = 405;
+constexpr int16_t CodeBanList = 410;
+constexpr int16_t CodeSendText = 430;
 
 // Voice routes by the target byte of a client's voice datagram.
 constexpr uint8_t RouteChannel = 0;
@@ -171,6 +178,13 @@ void TVXUDPListener::DispatchCommand(int16_t Code) {
     case CodePlayerQuit: CMD_cs_PlayerQuit(); break;
     case CodePlayerFlags: CMD_cs_PlayerFlagsChanged(); break;
     case CodeMutePlayer: CMD_cs_PlayerMutePlayer(); break;
+    case CodeBanIp: CMD_cs_PlayerBanIp(); break;
+    case CodeBanIpPlayer: CMD_cs_PlayerBanIpPlayer(); break;
+    case CodeUnbanIp: CMD_cs_PlayerUnbanIp(); break;
+    case CodeConnectionInfo: CMD_cs_InfoRequestPlayerConnectionInfoOnId(); break;
+    case CodeServerInfo: CMD_cs_InfoRequestServerInfo(); break;
+    case CodeBanList: CMD_cs_InfoRequestBanIpList(); break;
+    case CodeSendText: CMD_cs_InfoSendText(); break;
     // Commands without a handler yet do nothing, like every unknown code.
     default: break;
   }

@@ -11,7 +11,8 @@
 // live in several sources by area: the login (loginhandshake_u.cpp), the voice relay
 // (voicerelay_u.cpp), the channel rights and visibility routines (channelrights_u.cpp), the
 // arrival and departure notices (playernotify_u.cpp), the player flags and mute list
-// (playerflags_u.cpp) and the flood test (floodguard_u.cpp).
+// (playerflags_u.cpp), the flood test (floodguard_u.cpp), the text messages and information
+// requests (textmessages_u.cpp) and the ban commands (bancommands_u.cpp).
 #pragma once
 
 #include <atomic>
@@ -43,6 +44,11 @@ enum TPlayerFlag : uint16_t {
 
 // Size of the player entry of the player lists and the scope notices.
 inline constexpr size_t PlayerEntrySize = 44;
+
+// The ban rows a server takes from the client commands and the flood test, at most.
+inline constexpr int32_t MaxClientBanRows = 20;
+// Reason of the scope-leave notice for a player kicked from the server.
+inline constexpr uint16_t LeftReasonKicked = 2;
 
 class TVXUDPListener {
 public:
@@ -161,6 +167,28 @@ private:
   // ---- flood test and ban clean-up (floodguard_u.cpp)
   bool ClientIsSpammer();
   void DBRemoveOldBans();
+
+  // ---- text messages and information requests (textmessages_u.cpp)
+  void CMD_cs_InfoSendText();
+  // Kind 0 reaches every client, 1 the clients in channel Target, 2 the client with player id Target.
+  void CMD_sc_NotifyTextMessage(const std::string& Text, int32_t SenderField, uint8_t Kind,
+                                const std::string& SenderNickname, int32_t Target);
+  void CMD_cs_InfoRequestPlayerConnectionInfoOnId();
+  void CMD_cs_InfoRequestServerInfo();
+  // One 130 notice to every client Admit accepts; the server's own messages go out in the same layout.
+  void SendTextMessages(const std::function<bool(const TClientRecord&)>& Admit, int32_t SenderField, uint8_t Kind,
+                        const std::string& SenderNickname, const std::string& Text);
+  void LogChatMessage(const std::string& Text, uint8_t Kind, const std::string& SenderNickname, int32_t Target) const;
+
+  // ---- ban commands (bancommands_u.cpp)
+  void CMD_cs_InfoRequestBanIpList();
+  void CMD_sc_InfoReplyBanIpList();
+  void CMD_cs_PlayerBanIp();
+  void CMD_cs_PlayerBanIpPlayer();
+  void CMD_cs_PlayerUnbanIp();
+  // Target leaves the server kicked; one still logging in sees no scope notices, but its
+  // connection closes all the same.
+  void KickFromServer(TClientRecord& Target, int32_t CausingPlayerId, const std::string& Reason);
 
 public:
   static constexpr size_t MaxVoiceSize = 16385;

@@ -138,6 +138,15 @@ void TDaemon::PrepareDatabase(const TServerSetup& Setup) {
     Channel.release();
     Ids[C.Name] = Id;
   }
+  for (const TBanSetup& B : Setup.Bans) {
+    const int32_t BanId = NewBan(Storage, Rec.ServerID, SQLDir, B.By, B.IP, B.Minutes);
+    if (BanId <= 0) throw std::runtime_error("ban not stored: " + B.IP);
+    const TStorageLock Guard(Storage);
+    Storage.SetSQL("UPDATE vx2_bans SET dt_ban_created = :dtCreated WHERE i_ban_id = :iBanID");
+    Storage.SetParamDateTime(":dtCreated", Now() - B.MinutesAgo / 1440.0);
+    Storage.SetParamInteger(":iBanID", BanId);
+    Storage.ExecSQL();
+  }
   for (const TChannelPrivilegeSetup& P : Setup.ChannelPrivileges)
     Channels.DBSaveChannelPrivilege(Channels.GetChannelById(Ids.at(P.Channel)), AccountIds.at(P.LoginName), P.Flags);
 }

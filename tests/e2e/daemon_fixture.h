@@ -35,6 +35,14 @@ struct TChannelPrivilegeSetup {
   uint16_t Flags = 0;
 };
 
+// A stored ban row, set MinutesAgo minutes before the daemon starts.
+struct TBanSetup {
+  std::string IP;
+  int32_t Minutes = 0;  // 0: permanent
+  int32_t MinutesAgo = 0;
+  std::string By = "e2e setup";
+};
+
 struct TServerSetup {
   std::string Name = "e2e server";
   std::string Welcome = "welcome to the e2e server";
@@ -44,6 +52,7 @@ struct TServerSetup {
   std::vector<TChannelSetup> Channels;
   std::vector<TAccountSetup> Accounts;
   std::vector<TChannelPrivilegeSetup> ChannelPrivileges;
+  std::vector<TBanSetup> Bans;
   // Flood test: the end-to-end tests send commands faster than a player does.
   int MaxCommands = 10000;
   int InSeconds = 1;

@@ -6,6 +6,9 @@
 
 #include <climits>
 
+#include "server_core_fixture.h"
+#include "storage_functions.h"
+
 namespace {
 
 const TDateTime Minute = 1.0 / 1440;
@@ -133,6 +136,36 @@ TEST(ExpiredBanIDsTest, OnlyTimeBansWhoseTimeIsUp) {
       .Add("*", INT32_MAX, NowTime);             // 7: runs
   EXPECT_EQ(ExpiredBanIDs(Bans.Rows(), NowTime), (std::vector<int32_t>{1, 2, 6}));
   EXPECT_TRUE(ExpiredBanIDs(nullptr, NowTime).empty());
+}
+
+class LoadServerBansTest : public ServerCoreStorageTest {
+protected:
+  void SetUp() override {
+    ServerCoreStorageTest::SetUp();
+    Server.ServerID = 1;
+    Server.Storage = Storage.get();
+  }
+  TServerRecord Server;
+};
+
+// Two reloads that finish out of order: the later read wins, so a ban stored between them stays.
+TEST_F(LoadServerBansTest, AnOlderReadNeverReplacesANewerOne) {
+  ASSERT_GT(NewBan(*Storage, 1, SQLDir, "test", "192.0.2.1", 0), 0);
+  TBanRowsRead Older = ReadServerBans(Server);
+  ASSERT_GT(NewBan(*Storage, 1, SQLDir, "test", "192.0.2.2", 0), 0);
+  TBanRowsRead Newer = ReadServerBans(Server);
+  EXPECT_LT(Older.Number, Newer.Number);
+  InstallServerBans(Server, std::move(Newer));
+  InstallServerBans(Server, std::move(Older));
+  EXPECT_EQ(ServerBanCount(Server), 2);
+
+  // A reload in order still replaces the rows, also by none.
+  ASSERT_TRUE(DeleteBanIP(*Storage, 1, SQLDir, "192.0.2.1"));
+  LoadServerBans(Server);
+  EXPECT_EQ(ServerBanCount(Server), 1);
+  ASSERT_TRUE(DeleteBanIP(*Storage, 1, SQLDir, "192.0.2.2"));
+  LoadServerBans(Server);
+  EXPECT_EQ(ServerBanCount(Server), 0);
 }
 
 }  // namespace

@@ -372,6 +372,20 @@ TEST_F(PacketBufferTest, CloseAfterOnALoginReplyClosesOnceSent) {
   Next(bsClosed);
 }
 
+TEST_F(PacketBufferTest, CloseAfterOnACommandDuringTheLoginClosesOnceAcknowledged) {
+  Connect(1, csConnecting);
+  Buffer.SendPacket(NewCommandPacket(101, 0, 1, 40), true);
+  EXPECT_EQ(Conn(1).State, csClosingLogin);
+  auto Sent = Drain();
+  ASSERT_EQ(Sent.size(), 1u);
+  EXPECT_EQ(Conn(1).State, csDraining);
+  auto Ack = NewAckPacket(0, Key, 1, TCommandHeader(*Sent[0]).Sequence());
+  SetPeer(*Ack, Peer, 4000, Peer);
+  EXPECT_EQ(Buffer.ReceivePacket(std::move(Ack)), rrAccepted);
+  EXPECT_EQ(Conn(1).State, csClosed);
+  Next(bsClosed);
+}
+
 TEST_F(PacketBufferTest, BandwidthFromTheClientCannotOverflow) {
   Connect(1);
   Buffer.SetConnectionBandwidth(1, 8);
