@@ -7,6 +7,7 @@
 // resident memory per client idle and talking, and the time N clients took to log in.
 //
 //   bench_voice_load [N list, default 10,100,500,1000] [seconds per step, default 1.5]
+// The table goes to standard output, every step of the climb to standard error.
 #include <sys/epoll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -309,6 +310,9 @@ public:
         R.P99Ms = static_cast<double>(Delays[Delays.size() * 99 / 100]) / 1000.0;
       }
     }
+    // Every step on the error stream, so that the climb behind each figure can be read.
+    std::fprintf(stderr, "step: %-6s N %4d, %8.0f out/s offered, %6.3f %% lost, p50 %7.2f ms, p99 %7.2f ms\n",
+                 Population == ppServer ? "server" : "bare", N, R.Offered, R.Loss * 100, R.P50Ms, R.P99Ms);
     return R;
   }
   // The highest lossless rate: doubling from one speaker until loss, then two halvings of the gap.

@@ -115,7 +115,7 @@ class TCustomPacketBuffer {
   // commands are never dropped by it.
   static constexpr int64_t ReceiveQueueByteCap = 1024 * 1024;
   // Bytes one connection's voice queue may hold before relayed voice to it is dropped.
-  static constexpr int64_t VoiceQueueByteCap = 16 * 1024;
+  static constexpr int64_t VoiceQueueByteCap = 32 * 1024;
   // Datagrams the sender takes under one lock hold.
   static constexpr size_t SendBatchSize = 256;
 
