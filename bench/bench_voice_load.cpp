@@ -1,6 +1,6 @@
 // Voice at scale: N real clients logged in one after another through the protocol client (they
 // acknowledge and ping like real clients) in one channel of a whole virtual server running in a
-// child process, beside a bare sendmmsg fan-out relay in this process, measured in the same run by
+// process of its own (a fresh one for each N), beside a bare sendmmsg fan-out relay in this process, measured in the same run by
 // the same load driver. For each N, speakers (50 voice datagrams a second each; once all N speak,
 // faster) rise until datagrams are lost; it prints the highest lossless datagrams-out rate of both
 // and their ratio, the p50 and p99 delay of both at half the bare relay's rate, the server's
@@ -54,7 +54,8 @@ enum TPopulation { ppServer = 0, ppBare = 1 };
 
 int64_t NowUs() { return TClientSession::NowMicroseconds(); }
 
-// ---- the virtual server, in a child process so that its resident memory is its own
+// ---- the virtual server, in a process of its own (this program run with --serve), started afresh
+// for each N, so that its resident memory is its own and no earlier overload is in it
 
 struct TServerChild {
   pid_t Pid = -1;
@@ -107,14 +108,20 @@ uint16_t FreeUdpPort() {
   _exit(Code);
 }
 
+// Threads run here already, so the child only execs: it runs this program as the server.
 TServerChild StartServerChild(const fs::path& Dir, int MaxUsers) {
+  fs::create_directories(Dir);
   int PortPipe[2], StopPipe[2];
   if (::pipe(PortPipe) != 0 || ::pipe(StopPipe) != 0) throw std::runtime_error("pipe");
+  const std::string Args[] = {std::to_string(PortPipe[1]), std::to_string(StopPipe[0]), Dir.string(),
+                              std::to_string(MaxUsers)};
   const pid_t Pid = ::fork();
   if (Pid == 0) {
     ::close(PortPipe[0]);
     ::close(StopPipe[1]);
-    RunServer(PortPipe[1], StopPipe[0], Dir, MaxUsers);
+    ::execl("/proc/self/exe", "bench_voice_load", "--serve", Args[0].c_str(), Args[1].c_str(), Args[2].c_str(),
+            Args[3].c_str(), static_cast<char*>(nullptr));
+    _exit(127);
   }
   ::close(PortPipe[1]);
   ::close(StopPipe[0]);
@@ -125,6 +132,13 @@ TServerChild StartServerChild(const fs::path& Dir, int MaxUsers) {
     throw std::runtime_error("the virtual server did not start");
   ::close(PortPipe[0]);
   return Child;
+}
+
+void StopServerChild(TServerChild& Child) {
+  ::close(Child.StopPipe);
+  int Status = 0;
+  ::waitpid(Child.Pid, &Status, 0);
+  Child.Pid = -1;
 }
 
 double ResidentKiB(pid_t Pid) {
@@ -169,6 +183,18 @@ public:
     std::lock_guard<std::mutex> L(FInboxLock);
     FInbox.push_back(std::move(Client));
   }
+  // Lets go of every client of the population (its server is about to stop); returns once done.
+  void Drop(TPopulation Population) {
+    {
+      std::lock_guard<std::mutex> L(FInboxLock);
+      FDrop = Population;
+    }
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::lock_guard<std::mutex> L(FInboxLock);
+      if (FDrop < 0) return;
+    }
+  }
   void ResetCounts() {
     for (auto& C : Sent) C = 0;
     for (auto& C : Received) C = 0;
@@ -200,6 +226,14 @@ private:
   }
   void TakeInbox() {
     std::lock_guard<std::mutex> L(FInboxLock);
+    if (FDrop >= 0) {
+      std::erase_if(FClients, [&](const std::unique_ptr<TLoadClient>& C) {
+        if (C->Population != FDrop) return false;
+        epoll_ctl(FEpoll, EPOLL_CTL_DEL, C->Session->Client().SocketHandle(), nullptr);
+        return true;
+      });
+      FDrop = -1;
+    }
     for (auto& C : FInbox) {
       epoll_event E{};
       E.events = EPOLLIN;
@@ -252,6 +286,7 @@ private:
   std::atomic<bool> FStop{false};
   std::mutex FInboxLock;
   std::vector<std::unique_ptr<TLoadClient>> FInbox;
+  int FDrop = -1;  // a population to let go of
   std::vector<std::unique_ptr<TLoadClient>> FClients;
   std::mutex FDelayLock;
   std::vector<int64_t> FDelays;
@@ -272,6 +307,9 @@ public:
   void Add(std::unique_ptr<TLoadClient> Client) {
     const int I = Client->Index;
     FWorkers[static_cast<size_t>(I % Workers)]->Add(std::move(Client));
+  }
+  void Drop(TPopulation Population) {
+    for (auto& W : FWorkers) W->Drop(Population);
   }
   // Offered datagrams out a second, spread over as few speakers at 50 a second as reach it.
   TStepResult Run(TPopulation Population, int N, double Offered) {
@@ -360,6 +398,8 @@ std::vector<int> ParseSizes(const char* Text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--serve")
+    RunServer(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], std::atoi(argv[5]));
   const std::vector<int> Sizes = ParseSizes(argc > 1 ? argv[1] : "10,100,500,1000");
   const double StepSeconds = argc > 2 ? std::atof(argv[2]) : 1.5;
   if (Sizes.empty() || StepSeconds <= 0) {
@@ -367,39 +407,36 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path Dir = fs::temp_directory_path() / ("vxload-" + std::to_string(::getpid()));
-  fs::create_directories(Dir);
-  // Forked before any thread exists.
-  const TServerChild Server = StartServerChild(Dir, Sizes.back() + 10);
   int Code = 0;
+  TServerChild Server;
   try {
     TBareFanOutRelay Bare;
     TLoad Load(StepSeconds);
     TClientOptions ServerOptions;
-    ServerOptions.ServerPort = Server.Port;
     ServerOptions.KeepLog = false;
     ServerOptions.KeepAliveMs = 1000;
     TClientOptions BareOptions = ServerOptions;
     BareOptions.ServerPort = Bare.Port();
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const double BaseKiB = ResidentKiB(Server.Pid);
-    std::printf("server: %.0f KiB resident with no client; lossless: under %.1f %% lost and p50 within %.0f ms; "
-                "%.1f s per step\n\n",
-                BaseKiB, LossTolerance * 100, MaxP50Ms, StepSeconds);
+    std::printf("lossless: under %.1f %% lost and p50 within %.0f ms; %.1f s per step; a fresh server for each N\n\n",
+                LossTolerance * 100, MaxP50Ms, StepSeconds);
     std::printf("%5s %12s %12s %6s %16s %16s %10s %10s %9s\n", "N", "server out/s", "bare out/s", "ratio",
                 "server p50/p99", "bare p50/p99", "KiB idle", "KiB talk", "login s");
-    int Joined = 0, BareCount = 0;
-    double LoginSeconds = 0;
+    int BareCount = 0;
     for (const int N : Sizes) {
+      Server = StartServerChild(Dir / std::to_string(N), N + 10);
+      ServerOptions.ServerPort = Server.Port;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const double BaseKiB = ResidentKiB(Server.Pid);
       const auto LoginStart = std::chrono::steady_clock::now();
-      for (; Joined < N; ++Joined) {
+      for (int Joined = 0; Joined < N; ++Joined) {
         auto Session = std::make_unique<TClientSession>(ServerOptions);
         TLoginRequest Request;
         Request.Nickname = "load" + std::to_string(Joined);
         if (!Session->Join(Request, "", 10000)) throw std::runtime_error("login failed: " + Request.Nickname);
         Load.Add(std::make_unique<TLoadClient>(TLoadClient{std::move(Session), ppServer, Joined}));
       }
-      LoginSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - LoginStart).count();
+      const double LoginSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - LoginStart).count();
       for (; BareCount < N; ++BareCount) {
         auto Session = std::make_unique<TClientSession>(BareOptions);
         Session->Client().SetSession(static_cast<uint32_t>(BareCount + 1), BareSessionKey);
@@ -409,7 +446,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the login notices settle
       const double IdleKiB = (ResidentKiB(Server.Pid) - BaseKiB) / N;
 
-      const double ServerBest = Load.HighestLossless(ppServer, N);
+      // The server talks at half the bare relay's rate before its own climb overloads it.
       const double BareBest = Load.HighestLossless(ppBare, N);
       const double Half = BareBest / 2;
       TStepResult ServerHalf, BareHalf;
@@ -423,20 +460,21 @@ int main(int argc, char** argv) {
         Sample.join();
         BareHalf = Load.Run(ppBare, N, Half);
       }
+      const double ServerBest = Load.HighestLossless(ppServer, N);
       char ServerDelay[32], BareDelay[32];
       std::snprintf(ServerDelay, sizeof ServerDelay, "%.2f/%.2f ms", ServerHalf.P50Ms, ServerHalf.P99Ms);
       std::snprintf(BareDelay, sizeof BareDelay, "%.2f/%.2f ms", BareHalf.P50Ms, BareHalf.P99Ms);
       std::printf("%5d %12.0f %12.0f %6.2f %16s %16s %10.1f %10.1f %9.2f\n", N, ServerBest, BareBest,
                   BareBest > 0 ? ServerBest / BareBest : 0, ServerDelay, BareDelay, IdleKiB, TalkKiB, LoginSeconds);
       std::fflush(stdout);
+      Load.Drop(ppServer);
+      StopServerChild(Server);
     }
   } catch (const std::exception& E) {
     std::fprintf(stderr, "bench_voice_load: %s\n", E.what());
     Code = 1;
   }
-  ::close(Server.StopPipe);
-  int Status = 0;
-  ::waitpid(Server.Pid, &Status, 0);
+  if (Server.Pid > 0) StopServerChild(Server);
   std::error_code Ignored;
   fs::remove_all(Dir, Ignored);
   return Code;

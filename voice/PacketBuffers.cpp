@@ -162,7 +162,7 @@ TReceiveResult TCustomPacketBuffer::Receive(TPacket& Datagram, std::unique_ptr<T
     if (Connection->State == csConnecting) return rrVoiceDuringLogin;
     Connection->CountVoice(Datagram.U16(12));
     Connection->CountReceived(Datagram);
-    // Voice waits for the listener only up to the cap: older voice is worth more than newer.
+    // Voice waits for the listener only up to the cap; what comes beyond it is dropped and counted.
     if (ReceiveQueueFootprint() + Footprint(Datagram) > ReceiveQueueByteCap) return rrVoiceOverCap;
     return PushReceived(Owned);
   }
