@@ -1,7 +1,9 @@
 // The yardstick of the load benchmark: a thread that receives one datagram at a time and sends one
 // copy of each voice datagram to every other listener with sendmmsg, nothing else. A listener makes
 // itself known by any control datagram (a ping). The client voice header becomes the server voice
-// header once per datagram; all listeners share one session key, so one copy serves them all.
+// header once per datagram; all listeners share one session key, so one copy serves them all. Its
+// socket keeps the system's buffer sizes, like the server's, so that neither absorbs a backlog the
+// other could not.
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,8 +25,6 @@ public:
     sockaddr_in A{};
     A.sin_family = AF_INET;
     A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int Size = 4 << 20;
-    setsockopt(FSocket, SOL_SOCKET, SO_RCVBUF, &Size, sizeof Size);
     timeval Wake{0, 100000};  // lets the thread see FStop
     setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, &Wake, sizeof Wake);
     if (FSocket < 0 || bind(FSocket, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0)
@@ -40,6 +40,7 @@ public:
     close(FSocket);
   }
   uint16_t Port() const { return FPort; }
+  size_t ListenerCount() const { return FListenerCount; }
 
 private:
   static constexpr uint16_t ClientVoice = 0xBEF2, ServerVoice = 0xBEF3, Control = 0xBEF4;
@@ -61,7 +62,10 @@ private:
       if (N < 2) continue;
       const uint16_t Kind = static_cast<uint16_t>(In[0] | (In[1] << 8));
       if (Kind == Control) {
-        if (Known.insert(KeyOf(From)).second) Listeners.push_back(From);
+        if (Known.insert(KeyOf(From)).second) {
+          Listeners.push_back(From);
+          FListenerCount = Listeners.size();
+        }
         continue;
       }
       if (Kind != ClientVoice || static_cast<size_t>(N) < ClientHeader) continue;
@@ -95,5 +99,6 @@ private:
   int FSocket = -1;
   uint16_t FPort = 0;
   std::atomic<bool> FStop{false};
+  std::atomic<size_t> FListenerCount{0};
   std::thread FThread;
 };

@@ -211,11 +211,11 @@ public:
 private:
   void Run() {
     auto LastHousekeeping = NowUs();
-    epoll_event Ready[64];
+    epoll_event Ready[256];
     while (!FStop) {
       TakeInbox();
       SendDue();
-      const int Count = epoll_wait(FEpoll, Ready, 64, 1);
+      const int Count = epoll_wait(FEpoll, Ready, 256, 1);
       for (int I = 0; I < Count; ++I) Drain(*static_cast<TLoadClient*>(Ready[I].data.ptr));
       // Pings and resends are due even where nothing arrives.
       if (NowUs() - LastHousekeeping > 200000) {
@@ -262,22 +262,20 @@ private:
       }
     }
   }
+  // One datagram if there is one (acknowledged, pinged, queued by the client) and what it brought;
+  // a socket with more to read is reported again by the next wait.
   void Drain(TLoadClient& C) {
     TProtocolClient& Client = C.Session->Client();
     const bool Collect = FPlan.Population == C.Population;
-    for (int N = 0; N < 64; ++N) {
-      const uint64_t Before = Client.Statistics().DatagramsReceived;
-      Client.Pump(0);  // one datagram if there is one: acknowledged, pinged, queued
-      while (auto Voice = C.Session->WaitForVoice(0)) {
-        ++Received[C.Population];
-        if (Collect) {
-          std::lock_guard<std::mutex> L(FDelayLock);
-          FDelays.push_back(Voice->ReceivedMicroseconds - Voice->Probe.SentMicroseconds);
-        }
+    Client.Pump(0);
+    while (auto Voice = C.Session->WaitForVoice(0)) {
+      ++Received[C.Population];
+      if (Collect) {
+        std::lock_guard<std::mutex> L(FDelayLock);
+        FDelays.push_back(Voice->ReceivedMicroseconds - Voice->Probe.SentMicroseconds);
       }
-      while (Client.WaitForCommand(0)) {
-      }
-      if (Client.Statistics().DatagramsReceived == Before) break;
+    }
+    while (Client.WaitForCommand(0)) {
     }
   }
 
@@ -443,7 +441,11 @@ int main(int argc, char** argv) {
         Session->Client().SendPing();  // makes it known to the bare relay
         Load.Add(std::make_unique<TLoadClient>(TLoadClient{std::move(Session), ppBare, BareCount}));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the login notices settle
+      // The login notices settle, and every bare listener is known (a lost hello is repeated by
+      // the client's keep-alive ping).
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      for (int Wait = 0; Wait < 50 && Bare.ListenerCount() < static_cast<size_t>(N); ++Wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       const double IdleKiB = (ResidentKiB(Server.Pid) - BaseKiB) / N;
 
       // The server talks at half the bare relay's rate before its own climb overloads it.
