@@ -68,7 +68,9 @@ std::optional<TLeftNotice> ParseLeftNotice(const TBytes& Payload) {
 
 TClientSession::TClientSession(const TClientOptions& Options) : FClient(Options) {}
 
-TLoginReply TClientSession::Login(const TLoginRequest& Request, int TimeoutMs) { return FClient.Login(Request, TimeoutMs); }
+TLoginReply TClientSession::Login(const TLoginRequest& Request, int TimeoutMs, int RetryMs) {
+  return FClient.Login(Request, TimeoutMs, RetryMs);
+}
 
 bool TClientSession::EnterServer(const std::string& Channel, const std::string& SubChannel, const std::string& Password,
                                  uint32_t UploadBandwidth, int TimeoutMs) {

@@ -86,7 +86,7 @@ public:
   TProtocolClient& Client() { return FClient; }
   uint32_t PlayerId() const { return FClient.PlayerId(); }
 
-  TLoginReply Login(const TLoginRequest& Request, int TimeoutMs);
+  TLoginReply Login(const TLoginRequest& Request, int TimeoutMs, int RetryMs = 0);
   // Command 5; true when the end of login arrived. The lists that came before it are kept.
   bool EnterServer(const std::string& Channel, const std::string& SubChannel, const std::string& Password,
                    uint32_t UploadBandwidth, int TimeoutMs);

@@ -21,7 +21,18 @@ int MsUntil(std::chrono::steady_clock::time_point Then) {
 }  // namespace
 
 TProtocolClient::TProtocolClient(const TClientOptions& Options)
-    : FOptions(Options), FSocket(Options.ServerIP, Options.ServerPort, Options.LocalIP), FLastSend(TClock::now()) {}
+    : FOptions(Options),
+      FSocket(Options.ServerIP, Options.ServerPort, Options.LocalIP),
+      FLastSend(TClock::now()),
+      FRandom(Options.Faults.Seed) {}
+
+bool TProtocolClient::Chance(double Probability) {
+  return Probability > 0 && std::uniform_real_distribution<double>(0, 1)(FRandom) < Probability;
+}
+
+int TProtocolClient::RandomDelayMs() {
+  return std::uniform_int_distribution<int>(1, std::max(1, FOptions.Faults.ReorderMaxMs))(FRandom);
+}
 
 void TProtocolClient::SetSession(uint32_t PlayerId, uint32_t SessionKey) {
   FPlayerId = PlayerId;
@@ -49,7 +60,21 @@ std::optional<TFaultRule> TProtocolClient::Catch(TFaultDirection Direction, uint
 void TProtocolClient::Transmit(const TPacket& Packet) {
   TBytes Bytes = PacketBytes(Packet);
   const auto Rule = Catch(TFaultDirection::fdOutgoing, Packet.U16(0));
-  if (!Rule) return Put(Bytes);
+  if (!Rule) {
+    const TRandomFaults& F = FOptions.Faults;
+    if (Chance(F.LossOut)) {
+      ++FStats.LostOut;
+      FLastSend = TClock::now();
+      return;
+    }
+    if (Chance(F.Reorder)) {
+      FDelayed.push_back({TClock::now() + std::chrono::milliseconds(RandomDelayMs()), std::move(Bytes)});
+      return;
+    }
+    Put(Bytes);
+    if (Chance(F.Duplicate)) Put(Bytes);
+    return;
+  }
   switch (Rule->Action) {
     case TFaultAction::faDrop: FLastSend = TClock::now(); break;
     case TFaultAction::faDuplicate: Put(Bytes); Put(Bytes); break;
@@ -133,6 +158,17 @@ void TProtocolClient::Housekeeping() {
       ++It;
     }
   }
+  // Handling one may queue more, so the due ones are taken out first.
+  std::vector<TBytes> Due;
+  for (auto It = FDelayedIn.begin(); It != FDelayedIn.end();) {
+    if (It->Due <= Now) {
+      Due.push_back(std::move(It->Bytes));
+      It = FDelayedIn.erase(It);
+    } else {
+      ++It;
+    }
+  }
+  for (TBytes& Bytes : Due) Accept(std::move(Bytes));
   if (FOptions.KeepAliveMs > 0 && FSessionKey != 0 && Now - FLastSend >= std::chrono::milliseconds(FOptions.KeepAliveMs))
     SendPing();
 }
@@ -143,6 +179,7 @@ bool TProtocolClient::PumpOnce(TClock::time_point Deadline) {
   auto Wake = Deadline;
   for (const auto& Slot : FWindow) Wake = std::min(Wake, Slot.LastSent + std::chrono::milliseconds(FOptions.ResendTimeoutMs));
   for (const auto& D : FDelayed) Wake = std::min(Wake, D.Due);
+  for (const auto& D : FDelayedIn) Wake = std::min(Wake, D.Due);
   if (FOptions.KeepAliveMs > 0 && FSessionKey != 0) Wake = std::min(Wake, FLastSend + std::chrono::milliseconds(FOptions.KeepAliveMs));
   auto Received = FSocket.Receive(MsUntil(Wake));
   if (!Received) return false;
@@ -158,8 +195,22 @@ void TProtocolClient::Pump(int TimeoutMs) {
 
 void TProtocolClient::Handle(TBytes Bytes) {
   ++FStats.DatagramsReceived;
+  if (Bytes.size() >= 2 && Catch(TFaultDirection::fdIncoming, static_cast<uint16_t>(Bytes[0] | Bytes[1] << 8))) return;
+  const TRandomFaults& F = FOptions.Faults;
+  if (Chance(F.LossIn)) {
+    ++FStats.LostIn;
+    return;
+  }
+  if (Chance(F.Duplicate)) FDelayedIn.push_back({TClock::now(), Bytes});
+  if (Chance(F.Reorder)) {
+    FDelayedIn.push_back({TClock::now() + std::chrono::milliseconds(RandomDelayMs()), std::move(Bytes)});
+    return;
+  }
+  Accept(std::move(Bytes));
+}
+
+void TProtocolClient::Accept(TBytes Bytes) {
   auto Packet = PacketFromBytes(Bytes);
-  if (Packet->Size() >= 2 && Catch(TFaultDirection::fdIncoming, Packet->U16(0))) return;
   if (FOptions.KeepLog) FLog.push_back(std::move(Bytes));
   // The login reply travels with key 0; everything else must carry this connection's key.
   const bool LoginReply = IsControlPacket(*Packet) && ControlHeader(*Packet).Code() == CMD_sc_LoginStep2;
@@ -286,7 +337,7 @@ std::optional<TBytes> TProtocolClient::WaitForRaw(uint16_t Kind, int TimeoutMs) 
 
 // ---------------------------------------------------------------- login
 
-TLoginReply TProtocolClient::Login(const TLoginRequest& Request, int TimeoutMs) {
+TLoginReply TProtocolClient::Login(const TLoginRequest& Request, int TimeoutMs, int RetryMs) {
   auto Packet = NewControlPacket(CMD_cs_LoginStep1, 0, 0, LoginRequestSize - ControlHeaderSize);
   WriteShortText(*Packet, 20, Request.Platform);
   WriteShortText(*Packet, 50, Request.OS);
@@ -296,12 +347,24 @@ TLoginReply TProtocolClient::Login(const TLoginRequest& Request, int TimeoutMs) 
   WriteShortText(*Packet, 90, Request.LoginName);
   WriteShortText(*Packet, 120, Request.LoginPassword);
   WriteShortText(*Packet, 150, Request.Nickname);
-  ControlHeader(*Packet).SetCounter(++FControlCounter);
-  SetPacketCRC(*Packet);
-  Transmit(*Packet);
+  auto SendRequest = [&] {
+    ControlHeader(*Packet).SetCounter(++FControlCounter);
+    SetPacketCRC(*Packet);
+    ++FStats.LoginRequests;
+    Transmit(*Packet);
+  };
+  SendRequest();
 
   TLoginReply Reply;
-  auto Bytes = WaitForControl(CMD_sc_LoginStep2, TimeoutMs);
+  const auto Deadline = TClock::now() + std::chrono::milliseconds(TimeoutMs);
+  std::optional<TBytes> Bytes;
+  for (;;) {
+    const int Left = static_cast<int>(
+        std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now()).count()));
+    Bytes = WaitForControl(CMD_sc_LoginStep2, RetryMs > 0 ? std::min(RetryMs, Left) : Left);
+    if (Bytes || RetryMs <= 0 || TClock::now() >= Deadline) break;
+    SendRequest();
+  }
   if (!Bytes || Bytes->size() < LoginReplySize) return Reply;
   auto R = PacketFromBytes(*Bytes);
   Reply.LoginResult = R->I32(88);

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,17 @@ struct TFaultRule {
   int DelayMs = 0;
 };
 
+// Faults of a lossy network, drawn at random from a fixed seed, each a probability from 0 to 1 per
+// datagram and direction: lost, sent or seen twice, or held back 1 to ReorderMaxMs so that later
+// datagrams overtake it.
+struct TRandomFaults {
+  double LossOut = 0, LossIn = 0;
+  double Duplicate = 0;
+  double Reorder = 0;
+  int ReorderMaxMs = 30;
+  uint32_t Seed = 1;
+};
+
 struct TClientOptions {
   std::string ServerIP = "127.0.0.1";
   uint16_t ServerPort = 0;
@@ -49,6 +61,7 @@ struct TClientOptions {
   int KeepAliveMs = 0;        // ping when nothing was sent for this long; 0: no keep-alive
   bool AutoAck = true;        // acknowledge received commands
   bool KeepLog = true;        // keep every received datagram for WaitForRaw / ReceivedLog
+  TRandomFaults Faults{};     // after the fault rules, on every datagram neither rule caught
 };
 
 // A command as delivered: in order, once, fragments joined.
@@ -82,6 +95,8 @@ struct TClientStatistics {
   uint64_t BeyondWindow = 0;     // commands 16 or more ahead, dropped unacknowledged
   uint64_t Rejected = 0;         // datagrams of no kind, bad CRC or another session
   uint64_t PingReplies = 0;
+  uint64_t LostOut = 0, LostIn = 0;  // dropped by the random faults
+  uint64_t LoginRequests = 0;
 };
 
 // The fields of the login request a client chooses; the rest of the 180 bytes is fixed by the layout.
@@ -141,7 +156,9 @@ public:
   std::optional<TBytes> WaitForControl(uint16_t Code, int TimeoutMs);
 
   // --- login
-  TLoginReply Login(const TLoginRequest& Request, int TimeoutMs);  // LoginResult 0: no reply in time
+  // LoginResult 0: no reply in time. With RetryMs the request is sent again after every RetryMs
+  // without a reply, as a client does on a lossy network.
+  TLoginReply Login(const TLoginRequest& Request, int TimeoutMs, int RetryMs = 0);
   // Command 5; returns true when the end of login (command 8) arrived. Earlier commands stay queued.
   bool EnterServer(const std::string& Channel, const std::string& SubChannel, const std::string& Password,
                    uint32_t UploadBandwidth, int TimeoutMs);
@@ -184,7 +201,11 @@ private:
   void Housekeeping();
   // Waits at most until Deadline for one datagram and handles it; false when none came.
   bool PumpOnce(TClock::time_point Deadline);
+  // A received datagram through the incoming faults, then Accept.
   void Handle(TBytes Bytes);
+  void Accept(TBytes Bytes);
+  bool Chance(double Probability);
+  int RandomDelayMs();
   void HandleCommand(std::unique_ptr<TPacket> Packet);
   void Deliver(std::unique_ptr<TPacket> Packet);
   template <class Found> bool WaitFor(int TimeoutMs, Found&& Check);
@@ -213,6 +234,8 @@ private:
   std::vector<TFaultRule> FFaults;
   std::vector<TBytes> FHeld;
   std::vector<TDelayed> FDelayed;
+  std::vector<TDelayed> FDelayedIn;  // received, held back by the random faults
+  std::mt19937 FRandom;
 
   std::vector<TBytes> FLog;
   size_t FLogRead = 0;

@@ -42,6 +42,10 @@ constexpr int ErrSubchannelsPresent = -118;
 constexpr int ErrAlreadyChannelMember = -119;
 constexpr int ErrSubchannelPassword = -120;
 constexpr int ErrSubchannelLimit = -121;
+// Codes without a text: a parent that is itself a subchannel, and a subchannel whose flags were
+// to change on their own (they follow the parent's) or that cannot take a setting of its own.
+constexpr int ErrParentIsSubchannel = -122;
+constexpr int ErrSubchannelOwnSetting = -123;
 constexpr int ErrUnmoderatedChannel = -130;
 constexpr int ErrAlreadyHasPrivilege = -131;
 constexpr int ErrRegisterNotAllowed = -140;

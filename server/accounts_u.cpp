@@ -254,7 +254,13 @@ TClientRecord* _DBLoadSuperUser(TCustomStorage& Storage, int32_t Id) {
 TClientRecord* DBVerifyLogin(TCustomStorage& Storage, int32_t ServerID, const std::string& Name,
                              const std::string& Password) {
   const std::optional<TAccountRow> Account = ReadLoginRow(Storage, ServerID, Name);
-  if (!Account) return nullptr;
+  if (!Account) {
+    // A name without an account costs the same hashing as a wrong password, so the time of the
+    // answer does not tell which names exist.
+    static const std::string UnknownAccountHash = HashAccountPassword("no account of this name");
+    CheckAccountPassword(UnknownAccountHash, Password);
+    return nullptr;
+  }
   // Verified outside the storage's lock: the hash costs milliseconds and the lock is shared.
   const TPasswordCheck Check = CheckAccountPassword(Account->StoredPassword, Password);
   if (Check == TPasswordCheck::pcWrong) return nullptr;

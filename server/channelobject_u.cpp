@@ -1,7 +1,6 @@
 #include "channelobject_u.h"
 
 #include <algorithm>
-#include <limits>
 #include <memory>
 
 #include "Language.h"
@@ -27,9 +26,6 @@ uint16_t WithAutoFlags(uint16_t Flags) {
   if (Flags & cfAutoVoice) Flags |= cfVoice;
   return Flags;
 }
-
-// A parent that is itself a subchannel; the error table has no text for this code.
-constexpr int32_t ErrParentIsSubchannel = -122;
 
 }  // namespace
 
@@ -62,7 +58,7 @@ int32_t TChannels::AddChannelID(TChannelRecord* Channel) { return AddChecked(Cha
 int32_t TChannels::AddChecked(TChannelRecord* Rec, bool CallerChoosesId) {
   const char* const Operation = CallerChoosesId ? "AddChannelID" : "AddChannel";
   ChangedIds.clear();
-  if (!Rec || (CallerChoosesId && Rec->Id <= 0)) return ErrBadArgument;
+  if (!Rec || (CallerChoosesId && (Rec->Id <= 0 || Rec->Id > MaxChannelRuntimeId))) return ErrBadArgument;
   try {
     const bool IsSubchannel = Rec->ParentId != -1;
     if (IsSubchannel && !Rec->Password.empty()) return ErrSubchannelPassword;
@@ -129,9 +125,9 @@ int32_t TChannels::AddChecked(TChannelRecord* Rec, bool CallerChoosesId) {
 
 int32_t TChannels::NextChannelId() {
   // Ids are not reused while the counter runs; only past its end does it start again at 1,
-  // passing over the ids still held.
+  // passing over the ids still held. The channel count limit of the commands keeps free ids.
   do {
-    LastId = LastId == std::numeric_limits<int32_t>::max() ? 1 : LastId + 1;
+    LastId = LastId >= MaxChannelRuntimeId ? 1 : LastId + 1;
   } while (Channels.Exists(LastId));
   return LastId;
 }
@@ -189,6 +185,11 @@ int32_t TChannels::DeleteChannelTree(int32_t Id) {
     TChannelRecord* Channel = GetChannelById(Id);
     if (!Channel) return ErrChannelIdNotFound;
     if (Channel->Flags & chDefault) return ErrDefaultChannelNotDeletable;
+    // The server must keep its default channel, also when it is a subchannel of this tree.
+    if (Channel->IsTopLevel())
+      for (int I = 0; I < Channels.Count(); ++I)
+        if (Channels.Items(I)->ParentId == Id && (Channels.Items(I)->Flags & chDefault))
+          return ErrDefaultChannelNotDeletable;
     if (Channel->IsTopLevel())
       for (int I = Channels.Count() - 1; I >= 0; --I)
         if (Channels.Items(I)->ParentId == Id) RemoveChannel(Channels.Items(I));

@@ -23,6 +23,9 @@ enum TChannelFlag : uint16_t {
   chDefault = 16,
 };
 
+// Runtime channel ids run from 1 to this bound: the channel-destroyed notice carries 16 bits.
+inline constexpr int32_t MaxChannelRuntimeId = 65535;
+
 // The flags one client holds in one channel (the bits of TChannelClientFlag).
 struct TChannelAttribs {
   uint16_t Flags = 0;

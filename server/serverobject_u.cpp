@@ -44,16 +44,6 @@ constexpr int16_t NotifyPlayerLeftScope = 101;
 constexpr uint16_t LeftReasonServerStop = 4;
 constexpr size_t LeftNoticePayloadSize = 40;
 
-// The group names in the order of TServerPrivileges.
-constexpr TUserGroup PrivilegeGroups[] = {ugSA, ugCA, ugOP, ugV, ugRegisterred, ugAnonymous};
-
-// Codec columns of a server row, by codec number.
-constexpr const char* CodecColumns[CodecCount] = {
-    "b_server_allow_codec_celp51",     "b_server_allow_codec_celp63",     "b_server_allow_codec_gsm148",
-    "b_server_allow_codec_gsm164",     "b_server_allow_codec_celp52",     "b_server_allow_codec_speex2150",
-    "b_server_allow_codec_speex3950",  "b_server_allow_codec_speex5950",  "b_server_allow_codec_speex8000",
-    "b_server_allow_codec_speex11000", "b_server_allow_codec_speex15000", "b_server_allow_codec_speex18200",
-    "b_server_allow_codec_speex24600"};
 // Their parameters in edit_server.sql.
 constexpr const char* CodecParams[CodecCount] = {":bCelp51",     ":bCelp63",     ":bGSM148",     ":bGSM164",
                                                  ":bCelp52",     ":bSpeex2150",  ":bSpeex3950",  ":bSpeex5950",

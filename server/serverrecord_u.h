@@ -34,6 +34,25 @@ enum TMailboxState : uint8_t { msIdle = 0, msPosted = 1, msRunning = 2 };
 // speex5950, speex8000, speex11000, speex15000, speex18200, speex24600.
 constexpr int CodecCount = 13;
 
+// Codec columns of a server row, by codec number.
+inline constexpr const char* CodecColumns[CodecCount] = {
+    "b_server_allow_codec_celp51",     "b_server_allow_codec_celp63",     "b_server_allow_codec_gsm148",
+    "b_server_allow_codec_gsm164",     "b_server_allow_codec_celp52",     "b_server_allow_codec_speex2150",
+    "b_server_allow_codec_speex3950",  "b_server_allow_codec_speex5950",  "b_server_allow_codec_speex8000",
+    "b_server_allow_codec_speex11000", "b_server_allow_codec_speex15000", "b_server_allow_codec_speex18200",
+    "b_server_allow_codec_speex24600"};
+
+// The group names in the order of TServerPrivileges.
+inline constexpr TUserGroup PrivilegeGroups[] = {ugSA, ugCA, ugOP, ugV, ugRegisterred, ugAnonymous};
+
+// Bit k set when codec k is allowed: the form in which clients are told.
+inline uint32_t CodecMaskOf(const std::array<bool, CodecCount>& Codecs) {
+  uint32_t Mask = 0;
+  for (size_t C = 0; C < Codecs.size(); ++C)
+    if (Codecs[C]) Mask |= 1u << C;
+  return Mask;
+}
+
 struct TServerRecord {
   // Command mailbox. Requesters write the request fields (Command to PrivilegeFlags) and read
   // the reply fields (ReplyValue, Result) only while holding MailboxLock; the listener, which

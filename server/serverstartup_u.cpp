@@ -16,9 +16,24 @@
 #include "serverpaths_u.h"
 #include "serversettings_u.h"
 #include "version_u.h"
+#include "webinterface_u.h"
 #include "virtualserverstartup_u.h"
 
 namespace {
+
+// The web administration; nullptr while it is off.
+std::unique_ptr<TWebInterface> WebInterface;
+
+// Starts the web administration when it is on; a failed start switches it off for this run.
+void StartWebInterface() {
+  const int32_t Port = MainConfigSettings.HTTPServerPort.Get();
+  if (!MainConfigSettings.HTTPServerEnabled.Get() || Port <= 0) return;
+  WebInterface = std::make_unique<TWebInterface>(*GlobalStorage);
+  if (!WebInterface->Start(Port, HttpDocsDir)) {
+    WebInterface.reset();
+    MainConfigSettings.HTTPServerEnabled.Set(false);
+  }
+}
 
 void LogInfo(const std::string& Text) {
   if (GlobalLog) GlobalLog->Log(lmtAll, lmdInfo, "server", Text);
@@ -84,6 +99,7 @@ bool Start_Server() {
   // this older copy of the file.
   Config->Release();
   StartVirtualServers();
+  StartWebInterface();
 
   LogInfo("Server init finished");
   return true;
@@ -92,6 +108,7 @@ bool Start_Server() {
 void Stop_Server() {
   LogInfo("Server shutdown initialized");
   StopVirtualServer(0);
+  WebInterface.reset();
   VirtualServerList.reset();
   FreeGlobalStorage();
   BadNames.reset();

@@ -158,7 +158,7 @@ void TVXUDPListener::CMD_cs_PlayerBanIpPlayer() {
     const std::string Banned =
         "Client \"" + Target->Nickname.str() + "\" got banned from Server by \"" + Requester.Nickname.str() + "\"";
     DEBUGMessageToALLServerADMINS(Reason.empty() ? Banned : Banned + ", reason \"" + Reason + "\"");
-    KickFromServer(*Target, Requester.PlayerId, Reason);
+    KickFromServer(*Target, LeftReasonKicked, Requester.PlayerId, Reason);
   } catch (const std::exception& E) {
     LogHandlerException("CMD_cs_PlayerBanIpPlayer", E);
   }
@@ -185,9 +185,10 @@ void TVXUDPListener::CMD_cs_PlayerUnbanIp() {
   }
 }
 
-void TVXUDPListener::KickFromServer(TClientRecord& Target, int32_t CausingPlayerId, const std::string& Reason) {
+void TVXUDPListener::KickFromServer(TClientRecord& Target, uint16_t LeftReason, int32_t CausingPlayerId,
+                                    const std::string& Reason) {
   if (Target.LoggedIn) {
-    CMD_sc_NotifyPlayerLeftScope(Target.PlayerId, LeftReasonKicked, CausingPlayerId, Reason);
+    CMD_sc_NotifyPlayerLeftScope(Target.PlayerId, LeftReason, CausingPlayerId, Reason);
     return;
   }
   if (Target.Disconnecting) return;
@@ -195,7 +196,7 @@ void TVXUDPListener::KickFromServer(TClientRecord& Target, int32_t CausingPlayer
   // connection closes after it; the disconnect handling then removes the record.
   auto Notice = NewCommandTo(Target, CodeLeftScope, LeftScopePayload);
   Notice->SetI32(24, Target.PlayerId);
-  Notice->SetU16(28, LeftReasonKicked);
+  Notice->SetU16(28, LeftReason);
   Notice->SetI32(30, CausingPlayerId);
   WriteShortTextField(*Notice, 34, Reason);
   SendTo(std::move(Notice), true);

@@ -249,7 +249,8 @@ void TVXUDPListener::SendPlayerLists(const TClientRecord& Player, TInclude Inclu
   TMultiList<TClientRecord>& Clients = Server->Clients->Clients;
   for (int I = 0; I < Clients.Count(); ++I) {
     const TClientRecord* Other = Clients.Items(I);
-    if (Other == &Player || !Include(*Other)) continue;
+    // Players who are leaving or have not yet entered would stay in the receiver's view for good.
+    if (Other == &Player || !IsPresent(*Other) || !Include(*Other)) continue;
     if (!List) List = NewCommandTo(Player, CodePlayerList, PlayerListPayload);
     WritePlayerEntry(*List, 28 + PlayerEntrySize * static_cast<size_t>(Entries), *Other);
     if (++Entries == PlayersPerList) Flush();

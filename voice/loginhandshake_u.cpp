@@ -108,67 +108,121 @@ bool AccountInUse(const TClients& Clients, const std::string& LoginName) {
 
 }  // namespace
 
+// The fields of a login request; TextsValid is false when a length byte is above 29.
+struct TVXUDPListener::TLoginFields {
+  std::string Platform, OS, LoginName, LoginPassword, Nickname;
+  uint16_t Version[4] = {};
+  uint8_t AutoNick = 0;
+  uint8_t LoginKind = 0;
+  bool TextsValid = false;
+  bool VersionValid() const { return !(Version[2] < 28 && Version[3] < 40); }
+  bool NeedsAccountCheck() const {
+    return VersionValid() && TextsValid && LoginKind == LoginKindRegistered && !LoginName.empty();
+  }
+};
+
+TVXUDPListener::TLoginFields TVXUDPListener::ReadLoginFields(const TPacket& Request) {
+  TLoginFields F;
+  F.TextsValid = ReadShortTextField(Request, ReqPlatform, F.Platform);
+  F.TextsValid = ReadShortTextField(Request, ReqOS, F.OS) && F.TextsValid;
+  F.TextsValid = ReadShortTextField(Request, ReqLoginName, F.LoginName) && F.TextsValid;
+  F.TextsValid = ReadShortTextField(Request, ReqPassword, F.LoginPassword) && F.TextsValid;
+  F.TextsValid = ReadShortTextField(Request, ReqNickname, F.Nickname) && F.TextsValid;
+  for (size_t I = 0; I < 4; ++I) F.Version[I] = Request.U16(ReqVersion + 2 * I);
+  F.AutoNick = Request.U8(ReqAutoNick);
+  F.LoginKind = Request.U8(ReqLoginKind);
+  return F;
+}
+
 void TVXUDPListener::CMD_cs_LoginStep1() {
+  try {
+    TPacket& Request = *CurrentPacket;
+    const std::string IP = Request.PeerIP;
+    TClients& Clients = *Server->Clients;
+
+    FailedLogins->PurgeLoginAttempts();
+    // The client's own repeat, sent because the reply was lost: the same reply again.
+    std::unique_ptr<TPacket> Reply;
+    if (const uint32_t PlayerId = LoginRepeats.FindRepeat(Request, Reply)) {
+      const TClientRecord* Accepted = Clients.GetClientById(static_cast<int32_t>(PlayerId));
+      if (Accepted && !Accepted->LoggedIn) {
+        SendTo(std::move(Reply), false);
+        return;
+      }
+      LoginRepeats.Forget(PlayerId);
+    }
+    if (FailedLogins->LoginAttemptsExceeded(IP)) {
+      FailedLogins->CountFailedLogin(IP);
+      FailedLogins->MarkBanned(IP);
+      RefuseLoginEarly(LoginBanned, "Your IP has been banned for 10 Minutes!");
+      return;
+    }
+    if (Request.Size() != LoginRequestSize) {
+      RefuseLoginEarly(LoginVersionRefused, "");
+      return;
+    }
+    const TLoginFields Fields = ReadLoginFields(Request);
+    if (!Fields.NeedsAccountCheck()) {
+      JudgeLogin(Fields, nullptr);
+      return;
+    }
+    // Completed in FinishAccountLogins; a request without room is dropped and sent again by the client.
+    const size_t FailuresLeft = TFailedLogins::AllowedFailures + 1u - FailedLogins->Find(IP).Failures;
+    AccountChecks->Submit(std::move(CurrentPacket), Fields.LoginName, Fields.LoginPassword, FailuresLeft);
+  } catch (const std::exception& E) {
+    LogHandlerException("CMD_cs_LoginStep1", E);
+  }
+}
+
+void TVXUDPListener::FinishAccountLogins() {
+  for (TAccountCheck& Check : AccountChecks->TakeFinished()) {
+    CurrentPacket = std::move(Check.Request);
+    CurrentClient = nullptr;
+    JudgeLogin(ReadLoginFields(*CurrentPacket), Check.Account.get());
+  }
+  CurrentPacket.reset();
+}
+
+void TVXUDPListener::RefuseLoginEarly(int32_t Result, const std::string& Text) {
+  const TPacket& Request = *CurrentPacket;
+  TClients& Clients = *Server->Clients;
+  const int32_t SessionKey = Clients.GetNewConnectionID();
+  const int32_t PlayerId = Clients.GetNewPlayerID();
+  Server->PacketBuffer->AddConnection(static_cast<uint32_t>(PlayerId), static_cast<uint32_t>(SessionKey),
+                                      Request.PeerIP, Request.PeerPort, 1, Request.LocalIP);
+  SendTo(NewLoginReply(PlayerId, SessionKey, Result, Text), true);
+}
+
+void TVXUDPListener::JudgeLogin(const TLoginFields& Fields, const TClientRecord* Account) {
   TClientRecord* Client = nullptr;
   try {
     TPacket& Request = *CurrentPacket;
     const std::string IP = Request.PeerIP;
     TClients& Clients = *Server->Clients;
 
-    // Refusals decided before the server information is filled in.
-    auto RefuseEarly = [&](int32_t Result, const std::string& Text) {
-      const int32_t SessionKey = Clients.GetNewConnectionID();
-      const int32_t PlayerId = Clients.GetNewPlayerID();
-      Server->PacketBuffer->AddConnection(static_cast<uint32_t>(PlayerId), static_cast<uint32_t>(SessionKey), IP,
-                                          Request.PeerPort, 1, Request.LocalIP);
-      SendTo(NewLoginReply(PlayerId, SessionKey, Result, Text), true);
-    };
-
-    FailedLogins->PurgeLoginAttempts();
-    if (FailedLogins->LoginAttemptsExceeded(IP)) {
-      FailedLogins->CountFailedLogin(IP);
-      FailedLogins->MarkBanned(IP);
-      RefuseEarly(LoginBanned, "Your IP has been banned for 10 Minutes!");
-      return;
-    }
-    if (Request.Size() != LoginRequestSize) {
-      RefuseEarly(LoginVersionRefused, "");
-      return;
-    }
-
     Client = NewClient();
     if (!Client) return;
     Client->SessionKey = Clients.GetNewConnectionID();
-    std::string Platform, OS, LoginName, LoginPassword, Nickname;
-    bool TextsValid = ReadShortTextField(Request, ReqPlatform, Platform);
-    TextsValid = ReadShortTextField(Request, ReqOS, OS) && TextsValid;
-    TextsValid = ReadShortTextField(Request, ReqLoginName, LoginName) && TextsValid;
-    TextsValid = ReadShortTextField(Request, ReqPassword, LoginPassword) && TextsValid;
-    TextsValid = ReadShortTextField(Request, ReqNickname, Nickname) && TextsValid;
-    Client->Platform = Platform;
-    Client->OS = OS;
-    for (size_t I = 0; I < 4; ++I) Client->Version[I] = Request.U16(ReqVersion + 2 * I);
+    Client->Platform = Fields.Platform;
+    Client->OS = Fields.OS;
+    for (size_t I = 0; I < 4; ++I) Client->Version[I] = Fields.Version[I];
     Client->LoggedIn = false;
-    const uint8_t AutoNick = Request.U8(ReqAutoNick);
-    const uint8_t LoginKind = Request.U8(ReqLoginKind);
 
     int32_t Result = 0;
     std::string RefusalText;
-    const bool VersionValid = !(Client->Version[2] < 28 && Client->Version[3] < 40);
-    if (!VersionValid) Result = LoginVersionRefused;
-    if (!TextsValid) Result = LoginBad;
-    if (VersionValid && TextsValid) {
-      Client->LoginName = LoginName;
+    if (!Fields.VersionValid()) Result = LoginVersionRefused;
+    if (!Fields.TextsValid) Result = LoginBad;
+    if (Fields.VersionValid() && Fields.TextsValid) {
+      Client->LoginName = Fields.LoginName;
       // The password is only compared here; the record keeps no clear text of it.
-      Client->Nickname = WithoutControlCharacters(Nickname);
+      Client->Nickname = WithoutControlCharacters(Fields.Nickname);
       Client->LastActivity = Now();
       Client->LoginTime = Client->LastActivity;
       Client->ChannelId = -1;
       Client->ChannelFlags = 0;
       Client->ServerFlags = 0;
       Client->PlayerFlags = 0;
-      if (LoginKind == LoginKindRegistered && !LoginName.empty()) {
-        std::unique_ptr<TClientRecord> Account(Clients.DBValidLogin(LoginName, LoginPassword));
+      if (Fields.NeedsAccountCheck()) {
         if (Account) {
           Client->ServerFlags = static_cast<uint16_t>((Account->ServerFlags | sfRegistered) & ~sfMayRegister);
           Client->Created = Account->Created;
@@ -180,10 +234,10 @@ void TVXUDPListener::CMD_cs_LoginStep1() {
           FailedLogins->CountFailedLogin(IP);
         }
       }
-      if (Result == 0 && AccountInUse(Clients, LoginName)) Result = LoginNameInUse;
-      if (AutoNick != 0) Client->Nickname = GetGuestPlayerName(Client->Nickname);
+      if (Result == 0 && AccountInUse(Clients, Fields.LoginName)) Result = LoginNameInUse;
+      if (Fields.AutoNick != 0) Client->Nickname = GetGuestPlayerName(Client->Nickname);
     }
-
+    const std::string& LoginPassword = Fields.LoginPassword;
     Client->PlayerId = Clients.GetNewPlayerID();
     Server->PacketBuffer->AddConnection(static_cast<uint32_t>(Client->PlayerId), static_cast<uint32_t>(Client->SessionKey),
                                         IP, Request.PeerPort, 1, Request.LocalIP);
@@ -218,7 +272,7 @@ void TVXUDPListener::CMD_cs_LoginStep1() {
     }
 
     if (Clients.Clients.Count() >= Server->MaxUsers) Result = LoginServerFull;
-    if (Result == 0 && LoginKind == LoginKindAnonymous && !ServerPassword.empty() && LoginPassword != ServerPassword)
+    if (Result == 0 && Fields.LoginKind == LoginKindAnonymous && !ServerPassword.empty() && LoginPassword != ServerPassword)
       Result = LoginBad;
     if (Result == 0) Result = LoginAccepted;
     if (Clients.GetClientByNickName(Client->Nickname)) Result = LoginNickInUse;
@@ -226,24 +280,14 @@ void TVXUDPListener::CMD_cs_LoginStep1() {
     if (Trimmed.empty()) Result = LoginBad;
     if (BadNames && BadNames->Contains(LowerCase(Trimmed))) Result = LoginBad;
 
-    auto Reply = NewLoginReply(Client->PlayerId, Client->SessionKey, Result,
-                               Result == LoginAccepted ? Server->WelcomeMessage.str() : "");
-    WriteShortTextField(*Reply, RepServerName, Server->Name);
-    WriteShortTextField(*Reply, RepPlatform, Server->Platform);
-    for (size_t I = 0; I < 4; ++I) Reply->SetU16(RepVersion + 2 * I, Server->Version[I]);
-    uint32_t CodecMask = 0;
-    for (size_t C = 0; C < Server->Codecs.size(); ++C)
-      if (Server->Codecs[C]) CodecMask |= 1u << C;
-    Reply->SetU32(RepCodecs, CodecMask);
-    Reply->SetU16(RepServerType, Server->ServerType);
-    std::memcpy(Reply->Memory() + RepPrivileges, Server->Privileges.data(), sizeof(TServerPrivileges));
-    Reply->SetU32(RepMaxClients, Server->MaxUsers);
+    auto Reply = NewServerLoginReply(*Client, Result);
 
     if (Result != LoginAccepted) {
       SendTo(std::move(Reply), true);
       FreeAndClearClient(Client);
       return;
     }
+    LoginRepeats.Remember(static_cast<uint32_t>(Client->PlayerId), Request, *Reply);
     SendTo(std::move(Reply), false);
     if (!Clients.AddClient(Client)) {
       FreeAndClearClient(Client);
@@ -264,6 +308,19 @@ void TVXUDPListener::CMD_cs_LoginStep1() {
     FreeAndClearClient(Client);
     LogHandlerException("CMD_cs_LoginStep1", E);
   }
+}
+
+std::unique_ptr<TPacket> TVXUDPListener::NewServerLoginReply(const TClientRecord& Client, int32_t Result) const {
+  auto Reply = NewLoginReply(Client.PlayerId, Client.SessionKey, Result,
+                             Result == LoginAccepted ? Server->WelcomeMessage.str() : "");
+  WriteShortTextField(*Reply, RepServerName, Server->Name);
+  WriteShortTextField(*Reply, RepPlatform, Server->Platform);
+  for (size_t I = 0; I < 4; ++I) Reply->SetU16(RepVersion + 2 * I, Server->Version[I]);
+  Reply->SetU32(RepCodecs, CodecMaskOf(Server->Codecs));
+  Reply->SetU16(RepServerType, Server->ServerType);
+  std::memcpy(Reply->Memory() + RepPrivileges, Server->Privileges.data(), sizeof(TServerPrivileges));
+  Reply->SetU32(RepMaxClients, Server->MaxUsers);
+  return Reply;
 }
 
 TChannelRecord* TVXUDPListener::ChooseLoginChannel(const std::string& ChannelName, const std::string& SubChannelName,
@@ -292,6 +349,8 @@ void TVXUDPListener::CMD_cs_LoginStep3() {
       Disconnect = true;
       return;
     }
+    // Its command 5 shows that the client has its login reply.
+    LoginRepeats.Forget(CurrentPlayerId);
     TPacket& Request = *CurrentPacket;
     if (Request.Size() != EnterServerSize) return;
     TClientRecord& Client = *CurrentClient;
@@ -377,6 +436,8 @@ void TVXUDPListener::CMD_sc_LoginStep5() {
     TMultiList<TClientRecord>& Clients = Server->Clients->Clients;
     for (int I = 0; I < Clients.Count(); ++I) {
       const TClientRecord* Other = Clients.Items(I);
+      // The newcomer itself is not in yet; others who are leaving or not yet in would be ghosts.
+      if (Other != &Client && !IsPresent(*Other)) continue;
       if (!IsInScope(&Client, Other)) continue;
       if (!List) List = NewCommandTo(Client, CodePlayerList, PlayerListSize - CommandHeaderSize);
       WritePlayerEntry(*List, 28 + PlayerEntrySize * Entries, *Other);

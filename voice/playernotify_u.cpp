@@ -1,5 +1,5 @@
 // Arrivals and departures: the quit command and the notices that tell the players in scope that a
-// player entered or left their view, and the notices the login and the channel clean-up send.
+// player entered or left their view.
 #include <exception>
 
 #include "channelobject_u.h"
@@ -12,10 +12,8 @@ namespace {
 
 constexpr int16_t CodeEnteredScope = 100;
 constexpr int16_t CodeLeftScope = 101;
-constexpr int16_t CodeChannelDestroyed = 115;
 
 constexpr size_t LeftScopePayload = 40;          // 64 bytes in all
-constexpr size_t ChannelDestroyedPayload = 6;    // 30 bytes in all
 
 constexpr uint16_t ReasonQuit = 1;
 
@@ -44,7 +42,9 @@ void TVXUDPListener::CMD_sc_NotifyPlayerEnteredScope(int32_t PlayerId) {
     if (!Player) return;
     NotifyEach(
         CodeEnteredScope, PlayerEntrySize,
-        [&](const TClientRecord& Receiver) { return &Receiver != Player && IsInScope(Player, &Receiver); },
+        [&](const TClientRecord& Receiver) {
+          return &Receiver != Player && IsPresent(Receiver) && IsInScope(Player, &Receiver);
+        },
         [&](TPacket& Notice) { WritePlayerEntry(Notice, CommandHeaderSize, *Player); });
   } catch (const std::exception& E) {
     LogHandlerException("CMD_sc_NotifyPlayerEnteredScope", E);
@@ -59,6 +59,8 @@ void TVXUDPListener::CMD_sc_NotifyPlayerLeftScope(int32_t PlayerId, uint16_t Rea
     TMultiList<TClientRecord>& Clients = Server->Clients->Clients;
     for (int I = 0; I < Clients.Count(); ++I) {
       const TClientRecord* Receiver = Clients.Items(I);
+      // Clients that are leaving or still logging in keep no view of others to update.
+      if (Receiver != Player && !IsPresent(*Receiver)) continue;
       if (!IsInScope(Player, Receiver)) continue;
       auto Notice = NewCommandTo(*Receiver, CodeLeftScope, LeftScopePayload);
       Notice->SetI32(24, PlayerId);
@@ -71,19 +73,5 @@ void TVXUDPListener::CMD_sc_NotifyPlayerLeftScope(int32_t PlayerId, uint16_t Rea
     Player->Disconnecting = true;
   } catch (const std::exception& E) {
     LogHandlerException("CMD_sc_NotifyPlayerLeftScope", E);
-  }
-}
-
-void TVXUDPListener::CMD_sc_NotifyChannelDestroyed(int32_t ChannelId, int32_t CausingPlayerId) {
-  try {
-    if (ChannelId < 0) return;
-    NotifyEach(
-        CodeChannelDestroyed, ChannelDestroyedPayload, [](const TClientRecord&) { return true; },
-        [&](TPacket& Notice) {
-          Notice.SetU16(24, static_cast<uint16_t>(ChannelId & 0xFFFF));
-          Notice.SetI32(26, CausingPlayerId);
-        });
-  } catch (const std::exception& E) {
-    LogHandlerException("CMD_sc_NotifyChannelDestroyed", E);
   }
 }

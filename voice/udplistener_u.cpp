@@ -18,9 +18,28 @@ constexpr size_t ErrorPacketPayload = 6;  // failed code (2) and failed sequence
 
 // Client-to-server command codes handled here.
 constexpr int16_t CodeEnterServer = 5;
+constexpr int16_t CodeChannelCreate = 201;
+constexpr int16_t CodeChannelChangePassword = 203;
+constexpr int16_t CodeChannelChangeProperties = 205;
+constexpr int16_t CodeChannelChangeName = 206;
+constexpr int16_t CodeChannelChangeTopic = 207;
+constexpr int16_t CodeChannelChangeDescription = 208;
+constexpr int16_t CodeChannelDestroy = 209;
+constexpr int16_t CodeChannelChangeMaxUsers = 210;
+constexpr int16_t CodeChannelChangeOrder = 212;
 constexpr int16_t CodePlayerQuit = 300;
+constexpr int16_t CodePlayerKick = 301;
+constexpr int16_t CodePlayerKickFromChannel = 302;
+constexpr int16_t CodePlayerChannelSwitch = 303;
 constexpr int16_t CodePlayerFlags = 304;
+constexpr int16_t CodePlayerRequestVoice = 305;
+constexpr int16_t CodePlayerChangeChannelPrivilege = 306;
+constexpr int16_t CodePlayerChangePrivilege = 307;
+constexpr int16_t CodePlayerRegister = 308;
+constexpr int16_t CodePlayerAdminRegister = 310;
 constexpr int16_t CodeMutePlayer = 320;
+constexpr int16_t CodePlayerMovePlayer = 330;
+constexpr int16_t CodePlayerSetUploadBandwidth = 340;
 constexpr int16_t CodeBanIp = 324;
 constexpr int16_t CodeBanIpPlayer = 325;
 constexpr int16_t CodeUnbanIp = 326;
@@ -88,6 +107,13 @@ void TVXUDPListener::Execute() {
     LogHandlerException("Execute", E);
   }
   if (!FailedLogins) FailedLogins = std::make_unique<TFailedLogins>();
+  TClients& Clients = *Server->Clients;
+  TCustomPacketBuffer& Buffer = *Server->PacketBuffer;
+  AccountChecks = std::make_unique<TAccountVerifier>(
+      [&Clients](const std::string& LoginName, const std::string& Password) {
+        return Clients.DBValidLogin(LoginName, Password);
+      },
+      [&Buffer] { Buffer.SignalExternalCommand(); });
 
   for (;;) {
     CurrentPacket.reset();
@@ -101,6 +127,7 @@ void TVXUDPListener::Execute() {
     if (StopFlag) continue;
     HandleEvent();
   }
+  AccountChecks.reset();
   CurrentPacket.reset();
   FailedLogins.reset();
 }
@@ -114,6 +141,8 @@ void TVXUDPListener::HandleEvent() {
     switch (CurrentStatus) {
       case bsExternalCommand:
         if (ClaimMailboxRequest(*Server)) ProcessExternalCommand();
+        // The account checks wake the listener the same way.
+        FinishAccountLogins();
         break;
       case bsPacket:
         if (CurrentPacket) DispatchPacket();
@@ -175,9 +204,28 @@ void TVXUDPListener::DispatchPacket() {
 
 void TVXUDPListener::DispatchCommand(int16_t Code) {
   switch (Code) {
+    case CodeChannelCreate: CMD_cs_ChannelCreate(); break;
+    case CodeChannelChangePassword: CMD_cs_ChannelChangePassword(); break;
+    case CodeChannelChangeProperties: CMD_cs_ChannelChangeProperties(); break;
+    case CodeChannelChangeName: CMD_cs_ChannelChangeName(); break;
+    case CodeChannelChangeTopic: CMD_cs_ChannelChangeTopic(); break;
+    case CodeChannelChangeDescription: CMD_cs_ChannelChangeDescription(); break;
+    case CodeChannelDestroy: CMD_cs_ChannelDestroy(); break;
+    case CodeChannelChangeMaxUsers: CMD_cs_ChannelChangeMaxUsers(); break;
+    case CodeChannelChangeOrder: CMD_cs_ChannelChangeOrder(); break;
     case CodePlayerQuit: CMD_cs_PlayerQuit(); break;
+    case CodePlayerKick: CMD_cs_PlayerKick(); break;
+    case CodePlayerKickFromChannel: CMD_cs_PlayerKickFromChannel(); break;
+    case CodePlayerChannelSwitch: CMD_cs_PlayerChannelSwitch(); break;
     case CodePlayerFlags: CMD_cs_PlayerFlagsChanged(); break;
+    case CodePlayerRequestVoice: CMD_cs_PlayerRequestVoice(); break;
+    case CodePlayerChangeChannelPrivilege: CMD_cs_PlayerChangeChannelPrivilege(); break;
+    case CodePlayerChangePrivilege: CMD_cs_PlayerChangePrivilege(); break;
+    case CodePlayerRegister: CMD_cs_PlayerRegister(); break;
+    case CodePlayerAdminRegister: CMD_cs_PlayerAdminRegister(); break;
     case CodeMutePlayer: CMD_cs_PlayerMutePlayer(); break;
+    case CodePlayerMovePlayer: CMD_cs_PlayerMovePlayer(); break;
+    case CodePlayerSetUploadBandwidth: CMD_cs_PlayerSetUploadBandwidth(); break;
     case CodeBanIp: CMD_cs_PlayerBanIp(); break;
     case CodeBanIpPlayer: CMD_cs_PlayerBanIpPlayer(); break;
     case CodeUnbanIp: CMD_cs_PlayerUnbanIp(); break;
@@ -191,9 +239,8 @@ void TVXUDPListener::DispatchCommand(int16_t Code) {
 }
 
 void TVXUDPListener::HandleDisconnect() {
-  const auto PlayerId = static_cast<int32_t>(CurrentPlayerId);
   try {
-    if (TClientRecord* Client = CurrentClient) {
+    if (const TClientRecord* Client = CurrentClient) {
       const bool Registered = (Client->ServerFlags & sfRegistered) != 0;
       if (Registered && LogSwitchSettings.access_r.Get())
         LogFormatted(lmtAll, lmdInfo, "AccessLog", "client disconnected. [Nick: %1, LoginName: %2, DBID: %3]",
@@ -203,10 +250,20 @@ void TVXUDPListener::HandleDisconnect() {
       if (LogSwitchSettings.sa.Get() && (Client->ServerFlags & sfServerAdmin))
         LogFormatted(lmtAll, lmdInfo, "SALog", "serveradmin disconnected [Nick: %1, LoginName: %2]",
                      {Client->Nickname.str(), Client->LoginName.str()});
+    }
+  } catch (const std::exception& E) {
+    LogHandlerException("HandleDisconnect", E);
+  }
+  RemovePlayer(static_cast<int32_t>(CurrentPlayerId));
+}
+
+void TVXUDPListener::RemovePlayer(int32_t PlayerId) {
+  try {
+    if (TClientRecord* Client = Server->Clients->GetClientById(PlayerId)) {
       Server->Channels->ClientLeftChannel(Server->Channels->GetChannelById(Client->ChannelId), Client);
       CMD_sc_NotifyPlayerLeftScope(PlayerId, 1, 0, "");
       Server->Clients->DeleteClient(Client);
-      CurrentClient = nullptr;
+      if (CurrentClient == Client) CurrentClient = nullptr;
       FreeAndClearClient(Client);
     }
   } catch (const std::exception& E) {
@@ -215,12 +272,25 @@ void TVXUDPListener::HandleDisconnect() {
   try {
     Server->Channels->ClearChannelClientLists(PlayerId);
     Server->Channels->ClearChannelAttribs(PlayerId);
-    Server->PacketBuffer->RemoveConnection(CurrentPlayerId);
+    Server->PacketBuffer->RemoveConnection(static_cast<uint32_t>(PlayerId));
+    LoginRepeats.Forget(static_cast<uint32_t>(PlayerId));
     ClearChannelUp(-1);
   } catch (const std::exception& E) {
     LogHandlerException("HandleDisconnect", E);
   }
 }
+
+void TVXUDPListener::RequireRequestSize(size_t Size) const {
+  // The same failure as a field read beyond the end.
+  if (!CurrentPacket || CurrentPacket->Size() < Size) throw EPacket("Packet too short");
+}
+
+void TVXUDPListener::RefuseRequest(int32_t ErrorCode) {
+  const TCommandHeader Header = CommandHeader(*CurrentPacket);
+  CMD_sc_ErrorPacket(static_cast<int16_t>(ErrorCode), Header.Code(), Header.Sequence());
+}
+
+bool TVXUDPListener::IsPresent(const TClientRecord& Client) { return Client.LoggedIn && !Client.Disconnecting; }
 
 std::unique_ptr<TPacket> TVXUDPListener::NewCommandTo(const TClientRecord& Receiver, int16_t Code,
                                                       size_t PayloadSize) {

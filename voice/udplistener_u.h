@@ -6,12 +6,15 @@
 // While a virtual server runs, this thread is the only one that changes its channels and clients
 // (the stop sequence aside). For every event it holds the client-list lock and then the
 // channel-list lock, in this order, for the whole handling; the packet buffer's connection-list
-// lock is taken only inside the buffer's own calls. Handlers are methods without arguments: they
+// lock is taken only inside the buffer's own calls. Account passwords are verified by the worker of
+// AccountChecks (accountcheck_u.h), which wakes this thread like a mailbox command does. Handlers are methods without arguments: they
 // work on CurrentPacket, CurrentClient and CurrentPlayerId and may set Disconnect. The handlers
 // live in several sources by area: the login (loginhandshake_u.cpp), the voice relay
 // (voicerelay_u.cpp), the channel rights and visibility routines (channelrights_u.cpp), the
-// arrival and departure notices (playernotify_u.cpp), the player flags and mute list
-// (playerflags_u.cpp), the flood test (floodguard_u.cpp), the text messages and information
+// arrival and departure notices (playernotify_u.cpp), the channel commands
+// (channelcommands_u.cpp), the moves and kicks of players (playermoves_u.cpp), the player flags,
+// privileges, registration and mute list (playerflags_u.cpp), the command mailbox
+// (mailboxexec_u.cpp), the flood test (floodguard_u.cpp), the text messages and information
 // requests (textmessages_u.cpp) and the ban commands (bancommands_u.cpp).
 #pragma once
 
@@ -25,10 +28,12 @@
 
 #include "PacketBuffers.h"
 #include "Packets.h"
+#include "accountcheck_u.h"
 #include "events.h"
 #include "failedlogins_u.h"
 #include "global_types.h"
 #include "logdebug.h"
+#include "loginrepeats_u.h"
 
 struct TServerRecord;
 struct TClientRecord;
@@ -92,13 +97,35 @@ private:
                   const std::function<void(TPacket&)>& Fill);
   bool IsPublicServer() const;
   bool IsClanServer() const;
+  // The fixed part of the current request is read in one piece: a shorter datagram raises EPacket,
+  // which the handler logs as its failure, and no reply goes out.
+  void RequireRequestSize(size_t Size) const;
+  // The error reply to the current request (its code and sequence number).
+  void RefuseRequest(int32_t ErrorCode);
+  // A client that has entered the server and is not leaving: the only kind that player lists and
+  // scope notices show or reach.
+  static bool IsPresent(const TClientRecord& Client);
+  // Everything the server holds of PlayerId goes: its client record (after the left-scope notice,
+  // reason 1), its place in every channel, its connection, then empty unregistered channels.
+  void RemovePlayer(int32_t PlayerId);
 
   // ---- login (loginhandshake_u.cpp)
+  struct TLoginFields;
+  static TLoginFields ReadLoginFields(const TPacket& Request);
+  // Step 1 answers a repeat and the early refusals, and hands an account login to AccountChecks;
+  // JudgeLogin decides the rest, with the verified account (nullptr: refused) of an account login.
   void CMD_cs_LoginStep1();
+  void RefuseLoginEarly(int32_t Result, const std::string& Text);
+  void JudgeLogin(const TLoginFields& Fields, const TClientRecord* Account);
+  // Completes the logins whose account checks are finished.
+  void FinishAccountLogins();
   void CMD_cs_LoginStep3();
   void CMD_sc_LoginStep4();
   void CMD_sc_LoginStep5();
   void CMD_sc_LoginStep6();
+  // The login reply of Result for Client, with the server's name, settings and, when accepted,
+  // its welcome message.
+  std::unique_ptr<TPacket> NewServerLoginReply(const TClientRecord& Client, int32_t Result) const;
   TChannelRecord* ChooseLoginChannel(const std::string& ChannelName, const std::string& SubChannelName,
                                      const std::string& Password);
 
@@ -106,13 +133,69 @@ private:
   void CMD_cs_PlayerQuit();
   void CMD_sc_NotifyPlayerEnteredScope(int32_t PlayerId);
   void CMD_sc_NotifyPlayerLeftScope(int32_t PlayerId, uint16_t Reason, int32_t CausingPlayerId, const std::string& Text);
-  void CMD_sc_NotifyChannelDestroyed(int32_t ChannelId, int32_t CausingPlayerId);
   // Writes the 44-byte player entry of Client at Offset.
   static void WritePlayerEntry(TPacket& Packet, size_t Offset, const TClientRecord& Client);
 
-  // ---- player flags, privileges and mute list (playerflags_u.cpp)
+  // ---- channel commands and notifications (channelcommands_u.cpp)
+  void CMD_cs_ChannelCreate();
+  void CMD_cs_ChannelChangePassword();
+  void CMD_cs_ChannelChangeProperties();
+  void CMD_cs_ChannelChangeName();
+  void CMD_cs_ChannelChangeTopic();
+  void CMD_cs_ChannelChangeDescription();
+  void CMD_cs_ChannelDestroy();
+  void CMD_cs_ChannelChangeMaxUsers();
+  void CMD_cs_ChannelChangeOrder();
+  void CMD_sc_ChannelPasswordChanged(int32_t ChannelId);
+  void CMD_sc_NotifyChannelCreated(int32_t ChannelId, int32_t CausingPlayerId);
+  void CMD_sc_NotifyChannelNameChanged(int32_t ChannelId, int32_t CausingPlayerId);
+  void CMD_sc_NotifyChannelTopicChanged(int32_t ChannelId, int32_t CausingPlayerId);
+  void CMD_sc_NotifyChannelPropertiesChanged(int32_t ChannelId, int32_t CausingPlayerId);
+  void CMD_sc_NotifyChannelDescriptionChanged(int32_t ChannelId, int32_t CausingPlayerId);
+  void CMD_sc_NotifyChannelDestroyed(int32_t ChannelId, int32_t CausingPlayerId);
+  void CMD_sc_NotifyChannelMaxUsersChanged(int32_t ChannelId, int32_t CausingPlayerId);
+  void CMD_sc_NotifyChannelOrderChanged(int32_t ChannelId, int32_t CausingPlayerId);
+  // One notice about a channel to every client; nothing when the channel is gone.
+  void NotifyChannel(const char* Sender, int16_t Code, size_t PayloadSize, int32_t ChannelId,
+                     const std::function<void(TPacket&, const TChannelRecord&)>& Fill);
+  // The channel admin of a new channel: its current channel flags stay as they are.
+  void RecordChannelAdmin(TChannelRecord* Channel, TClientRecord* Client);
+  void LogChannelEvent(const std::string& ChannelName, bool WasRegistered, bool WasTopLevel, const char* Action);
+
+  // ---- moves and kicks of players (playermoves_u.cpp)
+  void CMD_cs_PlayerKick();
+  void CMD_cs_PlayerKickFromChannel();
+  void CMD_cs_PlayerChannelSwitch();
+  void CMD_cs_PlayerMovePlayer();
+  void CMD_sc_NotifyPlayerKickedFromChannel(int32_t PlayerId, int32_t OldChannelId, int32_t NewChannelId,
+                                            uint16_t Flags, const std::string& Reason);
+  void CMD_sc_NotifyPlayerSwitchedChannel(int32_t PlayerId, int32_t OldChannelId, int32_t NewChannelId);
+  void CMD_sc_NotifyPlayerMovedToChannel(int32_t PlayerId, int32_t CausingPlayerId, int32_t OldChannelId,
+                                         int32_t NewChannelId, uint16_t Flags);
+  // Client goes from its current channel into Channel: flags, membership and the notices of a
+  // move (109, causing player CausingPlayerId), then the clean-up of the old channel tree.
+  void MovePlayerToChannel(TClientRecord* Client, TChannelRecord* Channel, int32_t CausingPlayerId);
+
+  // ---- player flags, privileges, registration and mute list (playerflags_u.cpp)
   void CMD_cs_PlayerFlagsChanged();
+  void CMD_cs_PlayerRequestVoice();
+  void CMD_cs_PlayerChangeChannelPrivilege();
+  void CMD_cs_PlayerChangePrivilege();
+  void CMD_cs_PlayerRegister();
+  void CMD_cs_PlayerAdminRegister();
   void CMD_cs_PlayerMutePlayer();
+  void CMD_cs_PlayerSetUploadBandwidth();
+  void CMD_sc_NotifyPlayerRequestedVoice(int32_t PlayerId, const std::string& Text);
+  void CMD_sc_PlayerRegisterComplete();
+  void CMD_sc_PlayerAdminRegisteredOK();
+  // Applies the server's changed settings and tells every client; false when the permission sets
+  // could not be read again (the rest still runs).
+  bool CMD_sc_NotifyServerPropertiesChanged();
+  // The server flag of Privilege cleared (Grant false) or set, announced with 107 (Action).
+  void ChangeServerFlag(TClientRecord* Client, uint16_t Flag, bool Grant, uint8_t Action, uint8_t Privilege,
+                        int32_t CausingPlayerId);
+  // A pending voice request ends once the player may speak anyway; announced with 104.
+  void DropVoiceRequestOfSpeaker(TClientRecord* Client);
   void CMD_sc_NotifyPlayerFlagsChanged(int32_t PlayerId);
   void CMD_sc_NotifyPlayerPrivilegesChanged(int32_t PlayerId, int32_t CausingPlayerId, uint8_t Action,
                                             uint8_t Privilege);
@@ -162,7 +245,16 @@ private:
   void ProcessExternalCommand();
   void ClearExternalRequest();
   void ClearExternalReply();
+  void ExternalCommand_PreConnectClient();
+  void ExternalCommand_DelClient();
+  void ExternalCommand_MoveClientToChannel();
+  void ExternalCommand_KickPlayer(bool Quiet);
+  void ExternalCommand_AddChannel();
+  void ExternalCommand_DeleteChannel();
+  void ExternalCommand_NotifyChangedServerProperties();
   void ExternalCommand_CheckServerOK();
+  void ExternalCommand_SetUserPrivilege();
+  void ExternalCommand_SetChannel();
 
   // ---- flood test and ban clean-up (floodguard_u.cpp)
   bool ClientIsSpammer();
@@ -186,9 +278,9 @@ private:
   void CMD_cs_PlayerBanIp();
   void CMD_cs_PlayerBanIpPlayer();
   void CMD_cs_PlayerUnbanIp();
-  // Target leaves the server kicked; one still logging in sees no scope notices, but its
-  // connection closes all the same.
-  void KickFromServer(TClientRecord& Target, int32_t CausingPlayerId, const std::string& Reason);
+  // Target leaves the server with the left-scope notice of LeftReason (kicked, or quietly removed);
+  // one still logging in sees no scope notices, but its connection closes all the same.
+  void KickFromServer(TClientRecord& Target, uint16_t LeftReason, int32_t CausingPlayerId, const std::string& Reason);
 
 public:
   static constexpr size_t MaxVoiceSize = 16385;
@@ -204,6 +296,9 @@ private:
   bool Disconnect = false;
   std::atomic<bool> StopFlag{false};
   std::unique_ptr<TFailedLogins> FailedLogins;
+  TLoginRepeats LoginRepeats;
+  // Its worker runs while Execute does.
+  std::unique_ptr<TAccountVerifier> AccountChecks;
   TServerRecord* const Server;
 
   std::atomic<bool> Terminated{false};

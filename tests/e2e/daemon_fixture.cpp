@@ -36,9 +36,9 @@ using namespace std::chrono_literals;
 
 const std::string StatementDir = std::string(VX_RUNTIME_DIR) + "/sqlite_sql/";
 
-// A UDP port that is free on loopback now; the kernel hands out a different one to each caller.
-uint16_t FreeUdpPort() {
-  const int S = ::socket(AF_INET, SOCK_DGRAM, 0);
+// A port that is free on loopback now; the kernel hands out a different one to each caller.
+uint16_t FreePort(int Type) {
+  const int S = ::socket(AF_INET, Type, 0);
   if (S < 0) throw std::runtime_error("socket failed");
   sockaddr_in A{};
   A.sin_family = AF_INET;
@@ -63,12 +63,16 @@ TDaemon::TDaemon(const TServerSetup& Setup) {
   // Between the probe and the daemon's bind another process may take the port: then the server
   // did not start, and the run is made again on another port.
   for (int Attempt = 0;; ++Attempt) {
-    FPort = FreeUdpPort();
+    FPort = FreePort(SOCK_DGRAM);
+    FHTTPPort = Setup.Web ? FreePort(SOCK_STREAM) : 0;
     for (const char* File : {"server.dbs", "server.dbs-wal", "server.dbs-shm", "server.log"}) fs::remove(FDir / File);
     PrepareDatabase(Setup);
     WriteIni(Setup);
-    Start();
-    if (LogText().find("Started VirtualServer id:") != std::string::npos) break;
+    if (Setup.AdjustDocs) PrepareDocs(Setup);
+    Start(Setup);
+    if (LogText().find("Started VirtualServer id:") != std::string::npos &&
+        LogText().find("WebInterface startup failed") == std::string::npos)
+      break;
     Stop();
     if (Attempt == 2) throw std::runtime_error("the virtual server did not start:\n" + LogText());
   }
@@ -99,6 +103,7 @@ void TDaemon::PrepareDatabase(const TServerSetup& Setup) {
   Rec.Password = Setup.Password;
   Rec.ServerType = Setup.Clan ? stClanServer : stPublicServer;
   Rec.Codecs.fill(true);
+  for (const int Codec : Setup.DisabledCodecs) Rec.Codecs.at(static_cast<size_t>(Codec)) = false;
   SaveServerToDB(&Storage, Rec);
 
   TServerPrivileges Privileges{};
@@ -138,6 +143,14 @@ void TDaemon::PrepareDatabase(const TServerSetup& Setup) {
     Channel.release();
     Ids[C.Name] = Id;
   }
+  for (const TAccountSetup& A : Setup.SuperAdmins) {
+    TClientRecord* Account = NewClient();
+    Account->LoginName = A.LoginName;
+    Account->SetNewPassword(A.Password);
+    const int32_t Result = DBAddSuperUser(Storage, Account);
+    FreeAndClearClient(Account);
+    if (Result != 0) throw std::runtime_error("superadmin not stored: " + A.LoginName);
+  }
   for (const TBanSetup& B : Setup.Bans) {
     const int32_t BanId = NewBan(Storage, Rec.ServerID, SQLDir, B.By, B.IP, B.Minutes);
     if (BanId <= 0) throw std::runtime_error("ban not stored: " + B.IP);
@@ -152,14 +165,23 @@ void TDaemon::PrepareDatabase(const TServerSetup& Setup) {
 }
 
 void TDaemon::WriteIni(const TServerSetup& Setup) {
+  std::ofstream(FDir / "whitelist.txt") << Setup.Whitelist;
   std::ofstream Ini(FDir / "server.ini");
-  Ini << "[Main Config]\nTCPQueryPort=0\nHTTPServer Enabled=0\nBoundToIp=127.0.0.1\n"
+  Ini << "[Main Config]\nTCPQueryPort=0\nBoundToIp=127.0.0.1\n"
+      << "HTTPServer Enabled=" << (Setup.Web ? 1 : 0) << "\nHTTPServer Port=" << FHTTPPort << "\n"
       << "[WebPost]\nEnabled=0\n"
       << "[Spam]\nmax_commands=" << Setup.MaxCommands << "\nin_seconds=" << Setup.InSeconds << "\n"
       << Setup.ExtraIni;
 }
 
-void TDaemon::Start() {
+void TDaemon::PrepareDocs(const TServerSetup& Setup) {
+  const fs::path Docs = FDir / "httpdocs";
+  fs::remove_all(Docs);
+  fs::copy(fs::path(VX_RUNTIME_DIR) / "httpdocs", Docs, fs::copy_options::recursive);
+  Setup.AdjustDocs(Docs);
+}
+
+void TDaemon::Start(const TServerSetup& Setup) {
   const std::string Program = std::string(VX_RUNTIME_DIR) + "/voxmantled";
   std::vector<std::string> Args = {Program,
                                    "-ini=" + (FDir / "server.ini").string(),
@@ -168,6 +190,7 @@ void TDaemon::Start() {
                                    "-pid=" + (FDir / "server.pid").string(),
                                    "-badnames=" + (FDir / "bad_names.txt").string(),
                                    "-sql=" + StatementDir};
+  if (Setup.AdjustDocs) Args.push_back("-httpdocs=" + (FDir / "httpdocs").string());
   std::vector<char*> Argv;
   for (auto& A : Args) Argv.push_back(A.data());
   Argv.push_back(nullptr);

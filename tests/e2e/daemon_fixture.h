@@ -49,6 +49,7 @@ struct TServerSetup {
   bool Clan = true;  // false: a public server
   uint16_t MaxUsers = 32;
   std::string Password;
+  std::vector<int> DisabledCodecs;  // codec numbers 0 to 12 the server does not allow
   std::vector<TChannelSetup> Channels;
   std::vector<TAccountSetup> Accounts;
   std::vector<TChannelPrivilegeSetup> ChannelPrivileges;
@@ -57,6 +58,13 @@ struct TServerSetup {
   int MaxCommands = 10000;
   int InSeconds = 1;
   std::string ExtraIni;  // further server.ini lines
+  // The web administration on a free loopback TCP port, with these superadmin accounts and the
+  // lines of whitelist.txt.
+  bool Web = false;
+  std::vector<TAccountSetup> SuperAdmins;
+  std::string Whitelist;
+  // When set: the daemon serves a copy of the installed document root, changed by this first.
+  std::function<void(const std::filesystem::path&)> AdjustDocs;
   // Changes to the default permission table before it is stored.
   std::function<void(TServerPrivileges&)> AdjustPrivileges;
 };
@@ -69,6 +77,9 @@ public:
   TDaemon& operator=(const TDaemon&) = delete;
 
   uint16_t Port() const { return FPort; }
+  // The web administration's port; 0 without it.
+  uint16_t HTTPPort() const { return FHTTPPort; }
+  const std::filesystem::path& Dir() const { return FDir; }
   TClientOptions ClientOptions() const;
   std::string LogText() const;
   // Stops the daemon; its exit status (-1 abnormal, -3 did not end).
@@ -77,11 +88,13 @@ public:
 private:
   void PrepareDatabase(const TServerSetup& Setup);
   void WriteIni(const TServerSetup& Setup);
-  void Start();
+  void PrepareDocs(const TServerSetup& Setup);
+  void Start(const TServerSetup& Setup);
 
   TTempDir FTemp;
   const std::filesystem::path FDir = FTemp.Path();
   uint16_t FPort = 0;
+  uint16_t FHTTPPort = 0;
   int FPid = 0;
 };
 

@@ -118,10 +118,11 @@ TBytes RandomBytes(std::mt19937& Random, size_t Size) {
 // ---------------------------------------------------------------- checks after a storm
 
 // A fresh player logs in, enters and is heard by another fresh player.
-void ExpectStillServing(const TDaemon& Daemon, const std::string& Tag) {
+// SpeakerLogin: another speaker than an anonymous one.
+void ExpectStillServing(const TDaemon& Daemon, const std::string& Tag, const TLoginRequest* SpeakerLogin = nullptr) {
   TClientSession Speaker(Daemon.ClientOptions());
   TClientSession Hearer(Daemon.ClientOptions());
-  ASSERT_TRUE(Speaker.Join(AnonymousLogin(Tag + "-speaker"))) << "no login after the storm";
+  ASSERT_TRUE(Speaker.Join(SpeakerLogin ? *SpeakerLogin : AnonymousLogin(Tag + "-speaker"))) << "no login after the storm";
   ASSERT_TRUE(Hearer.Join(AnonymousLogin(Tag + "-hearer"))) << "no login after the storm";
   bool Heard = false;
   for (int Try = 0; Try < 3 && !Heard; ++Try) {
@@ -151,8 +152,8 @@ void ExpectNoUnexpectedExceptions(const std::string& Log) {
   EXPECT_EQ(Count, 0u) << Unexpected;
 }
 
-void ExpectCleanEnd(TDaemon& Daemon, const std::string& Tag) {
-  ExpectStillServing(Daemon, Tag);
+void ExpectCleanEnd(TDaemon& Daemon, const std::string& Tag, const TLoginRequest* SpeakerLogin = nullptr) {
+  ExpectStillServing(Daemon, Tag, SpeakerLogin);
   // 0 only for a daemon that was still running and stopped in order (-1 crashed, -3 hung).
   EXPECT_EQ(Daemon.Stop(), 0);
   ExpectNoUnexpectedExceptions(Daemon.LogText());
@@ -396,7 +397,11 @@ TEST(E2ERobustness, CommandStormsOfAnonymousAndAdminLeaveTheServerServing) {
   Admin.Client().SendCommand(300, {});
   Admin.Client().WaitUntilAcked(Wait);
 
-  ExpectCleanEnd(Daemon, "commands");
+  // The admin's storm may have made a moderated channel the default one, where fresh players
+  // land and only an admin may speak.
+  Admin.Client().Pump(200);
+  const TLoginRequest AdminSpeaker = AccountLogin("commands-speaker", "boss", "boss-pass");
+  ExpectCleanEnd(Daemon, "commands", &AdminSpeaker);
 }
 
 // ---------------------------------------------------------------- voice

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Language.h"
 #include "accounts_u.h"
@@ -123,6 +126,27 @@ TEST_F(AccountsTest, LoginTestFindsOnlyTheExactAccountWithTheRightPassword) {
   EXPECT_GT(Rec->DBId, 0);
   EXPECT_GT(Rec->Created, 0);
   EXPECT_EQ(Rec->Password, StoredPassword(Rec->DBId));
+}
+
+// A refusal for an unknown name takes as long as one for a wrong password: the reply time of a
+// login must not tell which account names exist.
+TEST_F(AccountsTest, AnUnknownNameCostsTheHashingOfAWrongPassword) {
+  Add(1, "grace", "Pass1");
+  auto MedianMs = [&](const char* Name) {
+    std::vector<double> Ms;
+    for (int I = 0; I < 5; ++I) {
+      const auto Start = std::chrono::steady_clock::now();
+      EXPECT_FALSE(Login(1, Name, "wrong"));
+      Ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start).count());
+    }
+    std::sort(Ms.begin(), Ms.end());
+    return Ms[2];
+  };
+  MedianMs("nobody");  // the first call makes the fixed hash of unknown names
+  const double WrongPassword = MedianMs("grace");
+  const double UnknownName = MedianMs("nobody");
+  EXPECT_GT(UnknownName, WrongPassword * 0.5) << "wrong password " << WrongPassword << " ms, unknown name "
+                                               << UnknownName << " ms";
 }
 
 TEST_F(AccountsTest, ClientListLoginUsesItsServer) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "Language.h"
 #include "channelobject_u.h"
 #include "listlock_u.h"
 #include "server_core_fixture.h"
@@ -220,8 +221,26 @@ TEST_F(ChannelList, AddChannelIDMovesTheIdCounterPastItsId) {
 
 TEST_F(ChannelList, IdCounterAtItsEndStartsAgainAtTheFirstFreeId) {
   Add(List, {"One"});
-  ASSERT_EQ(AddWithId(List, std::numeric_limits<int32_t>::max(), {"Last"}), std::numeric_limits<int32_t>::max());
+  ASSERT_EQ(AddWithId(List, MaxChannelRuntimeId, {"Last"}), MaxChannelRuntimeId);
   EXPECT_EQ(Add(List, {"Wrapped"}), 2);
+}
+
+TEST_F(ChannelList, RuntimeIdsStayWithinSixteenBits) {
+  // The channel-destroyed notice carries 16 bits of the id: a wider one would name another channel.
+  EXPECT_EQ(AddWithId(List, MaxChannelRuntimeId + 1, {"Wide"}), ErrBadArgument);
+  EXPECT_EQ(AddWithId(List, std::numeric_limits<int32_t>::max(), {"Widest"}), ErrBadArgument);
+  List.LastId = MaxChannelRuntimeId - 1;
+  EXPECT_EQ(Add(List, {"Top"}), MaxChannelRuntimeId);
+  EXPECT_EQ(Add(List, {"Next"}), 1);
+}
+
+TEST_F(ChannelList, TreeHoldingTheDefaultChannelIsNotDeleted) {
+  const int32_t Tree = Add(List, {"Tree", -1, chHierarchical});
+  ASSERT_EQ(AddWithId(List, 40, {"Sub", Tree, chDefault}), 40);
+  ASSERT_EQ(List.GetDefaultChannel(), 40);
+  EXPECT_EQ(List.DeleteChannelTree(Tree), ErrDefaultChannelNotDeletable);
+  EXPECT_NE(List.GetChannelById(Tree), nullptr);
+  EXPECT_EQ(List.GetDefaultChannel(), 40);
 }
 
 TEST_F(ChannelList, AddChannelIDKeepsTheDefaultFlagOfASubchannelAndMovesIt) {

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include "accounts_u.h"
+#include "clientobject_u.h"
+#include "server_core_fixture.h"
+#include "serverobject_u.h"
+#include "storage_functions.h"
+#include "webinterface_u.h"
+
+namespace {
+
+class WebInterfaceTest : public ServerCoreStorageTest {
+protected:
+  void SetUp() override {
+    ServerCoreStorageTest::SetUp();
+    Web = std::make_unique<TWebInterface>(*Storage);
+    ServerID = NewServer(*Storage, 9000, SQLDir);
+    TServerRecord Rec;
+    Rec.ServerID = ServerID;
+    Rec.Port = 9000;
+    Rec.Name = "alpha";
+    Rec.ServerType = stClanServer;
+    SaveServerToDB(Storage.get(), Rec);
+    SetDefaultServerPrivileges(Privileges);
+    SavePrivileges();
+    AddAccount(0, "root", "rootpw", false);
+    AddAccount(ServerID, "boss", "bosspw", true);
+    AddAccount(ServerID, "user", "userpw", false);
+  }
+
+  void SavePrivileges() {
+    for (size_t G = 0; G < std::size(PrivilegeGroups); ++G)
+      DBSaveServerPrivileges(Storage.get(), ServerID, StoredGroupName(PrivilegeGroups[G]), Privileges[G]);
+  }
+
+  void AddAccount(int32_t Server, const std::string& Name, const std::string& Password, bool Admin) {
+    TClientRecord* Account = NewClient();
+    Account->LoginName = Name;
+    Account->ServerFlags = Admin ? sfServerAdmin : 0;
+    Account->SetNewPassword(Password);
+    ASSERT_EQ(Server == 0 ? DBAddSuperUser(*Storage, Account) : DBAddUser(*Storage, Server, Account), 0);
+    FreeAndClearClient(Account);
+  }
+
+  TWebRequest Request(const TWebParams& Params = {}) {
+    TWebRequest R;
+    R.PeerIP = "127.0.0.1";
+    R.Params = Params;
+    R.Session = Web->SessionOf("", R.PeerIP);
+    return R;
+  }
+
+  std::unique_ptr<TWebInterface> Web;
+  int32_t ServerID = 0;
+  TServerPrivileges Privileges{};
+};
+
+TEST_F(WebInterfaceTest, ALoginKeepsTheStoredHashAndTheRevalidationComparesIt) {
+  TWebRequest R = Request({{"username", "root"}, {"password", "rootpw"}, {"superadmin", "1"}, {"serverport", "0"}});
+  TWebResponse Answer;
+  Web->CommandLogin(R, Answer);
+  ASSERT_EQ(Answer.Location, "index.html");
+  const std::string Kept = R.Session->Value("password");
+  EXPECT_EQ(Kept.rfind("$argon2id$", 0), 0u) << "the session keeps the hash, never the password";
+  EXPECT_EQ(R.Session->Value("loggedin"), "1");
+
+  TWebRequest Later = Request();
+  Later.Session = R.Session;
+  EXPECT_TRUE(Web->CheckLogin(Later, "root", Kept, "0", true));
+  EXPECT_FALSE(Web->CheckLogin(Later, "root", "rootpw", "0", true)) << "a re-validation does not hash";
+
+  TClientRecord* Account = DBLoadUser(*Storage, 0, "root");
+  ASSERT_NE(Account, nullptr);
+  Account->SetNewPassword("changed");
+  _DBSaveSuperUser(*Storage, Account);
+  FreeAndClearClient(Account);
+  EXPECT_FALSE(Web->CheckLogin(Later, "root", Kept, "0", true));
+  EXPECT_NE(R.Session->Value("superadmin"), "1");
+}
+
+TEST_F(WebInterfaceTest, AServerAdminLoginSelectsItsServer) {
+  TWebRequest R = Request();
+  EXPECT_TRUE(Web->CheckLogin(R, "boss", "bosspw", "9000", false));
+  EXPECT_EQ(R.Session->Value("serverid"), std::to_string(ServerID));
+  EXPECT_EQ(R.Session->Value("admin"), "1");
+  EXPECT_EQ(R.Session->Value("superadmin"), "");
+  EXPECT_FALSE(Web->CheckLogin(R, "boss", "bosspw", "9001", false));
+  EXPECT_FALSE(Web->CheckLogin(R, "boss", "wrong", "9000", false));
+  EXPECT_THROW(Web->CheckLogin(R, "boss", "bosspw", "port", false), std::invalid_argument);
+}
+
+TEST_F(WebInterfaceTest, HasPermissionFollowsTheSessionsGroups) {
+  TServerPrivileges Groups{};
+  Groups[ugSA].Include(upAdminBanIp);
+  Groups[ugRegisterred].Include(upAccessVoice);
+  const struct {
+    const char* SuperAdmin;
+    const char* Admin;
+    TUserPermissions Permission;
+    bool Allowed;
+  } Cases[] = {
+      {"1", "", upAdminAddServer, true}, {"", "1", upAdminBanIp, true},   {"", "0", upAdminBanIp, false},
+      {"", "", upAdminBanIp, false},     {"", "", upAccessVoice, true},   {"", "1", upAdminAddServer, false},
+  };
+  for (const auto& Case : Cases) {
+    TWebRequest R = Request({{"admin", "1"}, {"superadmin", "1"}});  // request values take no part
+    R.Session->SetValue("superadmin", Case.SuperAdmin);
+    R.Session->SetValue("admin", Case.Admin);
+    EXPECT_EQ(Web->HasPermission(Case.Permission, Groups, R), Case.Allowed)
+        << Case.SuperAdmin << "/" << Case.Admin << "/" << GetEnumNameOf(Case.Permission);
+  }
+}
+
+TEST_F(WebInterfaceTest, TheSettingsImageIsCachedUntilMarkedStale) {
+  TWebRequest R = Request();
+  TServerSettingsImage Image;
+  Web->GetServerRecordCached(R.Session->Data, ServerID, Image);
+  EXPECT_EQ(Image.Name, "alpha");
+  EXPECT_EQ(Image.Port, 9000);
+  EXPECT_EQ(Image.ServerType, stClanServer);
+  EXPECT_EQ(Image.Privileges, Privileges);
+  TServerRecord Rec;
+  CopySettingsToRecord(Image, Rec);
+  Rec.Name = "beta";
+  SaveServerToDB(Storage.get(), Rec);
+  Web->GetServerRecordCached(R.Session->Data, ServerID, Image);
+  EXPECT_EQ(Image.Name, "alpha");
+  TWebInterface::MarkSettingsStale(R.Session->Data);
+  Web->GetServerRecordCached(R.Session->Data, ServerID, Image);
+  EXPECT_EQ(Image.Name, "beta");
+  Web->GetServerRecordCached(R.Session->Data, ServerID + 7, Image);
+  EXPECT_EQ(Image.ServerID, 0) << "a server without a row leaves the image zero";
+}
+
+TEST_F(WebInterfaceTest, TheGuardRefusesFromTheThirdFailureAndBlocksFromTheFourth) {
+  EXPECT_FALSE(Web->RegisterLoginFailure("10.0.0.1"));
+  EXPECT_FALSE(Web->RegisterLoginFailure("10.0.0.1"));
+  EXPECT_FALSE(Web->IsIPBanned("10.0.0.1"));
+  EXPECT_TRUE(Web->RegisterLoginFailure("10.0.0.1"));
+  EXPECT_FALSE(Web->IsIPBanned("10.0.0.1"));
+  EXPECT_TRUE(Web->RegisterLoginFailure("10.0.0.1"));
+  EXPECT_TRUE(Web->IsIPBanned("10.0.0.1"));
+  EXPECT_FALSE(Web->IsIPBanned("10.0.0.2"));
+  Web->RemoveLoginFailure("10.0.0.1");
+  EXPECT_FALSE(Web->IsIPBanned("10.0.0.1"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WebInterfaceTest, AStoppedSelectedServerHidesItsLiveFiguresAndLeavesTheirTokens) {
+  TWebRequest R = Request({{"clientid", "2"}});
+  R.Session->SetValue("serverid", std::to_string(ServerID));
+  TWebResponse Answer;
+  EXPECT_EQ(Web->SetVariables("%!COMMENT_ON_SERVER_NOT_RUNNING!%x%!COMMENT_OFF_SERVER_NOT_RUNNING!%"
+                              "%%SERVERUPTIME%%|%%SERVERNAME%%|%%SERVERTYPE%%|%%SERVERUDPPORT%%|"
+                              "%!COMMENT_ON_SERVER_SELECTED!%s%!COMMENT_OFF_SERVER_SELECTED!%|"
+                              "%%SELECTED_CLIENT_LOGINNAME%%|%%SELECTED_CLIENT_SERVERADMIN%%",
+                              R, Answer),
+            "<!--x-->%%SERVERUPTIME%%|alpha|Clan Server|9000|<!--s-->|boss|checked");
+}
+
+TEST_F(WebInterfaceTest, WithoutASelectedServerItsTokensStayEmptyOrUnfilled) {
+  TWebRequest R = Request();
+  TWebResponse Answer;
+  EXPECT_EQ(Web->SetVariables("[%%SERVERNAME%%][%%SERVERID%%][%!COMMENT_ON_SERVER_NOT_SELECTED!%n"
+                              "%!COMMENT_OFF_SERVER_NOT_SELECTED!%][%%SERVERVERSIONRELEASE%%]",
+                              R, Answer),
+            "[][%%SERVERID%%][<!--n-->][24]");
+}
+
+TEST_F(WebInterfaceTest, AMissingRowTemplateAnswersWithTheErrorPage) {
+  TWebRequest R = Request();
+  R.Session->SetValue("superadmin", "1");
+  TWebResponse Answer;
+  EXPECT_EQ(Web->SetVariables("list:%!SERVER_LIST!%:%%SPAM_INSECONDS%%", R, Answer), "list::2");
+  EXPECT_EQ(Answer.Status, 302);
+  EXPECT_EQ(Answer.Location,
+            "error_box.html?error_title=error%20occured&error_text=file%20server_manager_servers_list.html%20was%20"
+            "not%20found&error_url=index.html");
+}
+
+TEST_F(WebInterfaceTest, MessagePagesCarryEveryValuePercentEncoded) {
+  TWebResponse Answer;
+  Web->DisplayChoice("please choose", "delete a&b?", "DELETE_CLIENT.VXCMD?client=" + URLEncode("a&b"), "index.html",
+                     "yes", "no", Answer);
+  EXPECT_EQ(Answer.Location,
+            "choice_box.html?choice_title=please%20choose&choice_text=delete%20a%26b%3F&choice_url_yes=DELETE_CLIENT."
+            "VXCMD%3Fclient%3Da%2526b&choice_url_no=index.html&choice_yes=yes&choice_no=no");
+  EXPECT_TRUE(Answer.CloseConnection);
+}
+
+}  // namespace
+
+namespace {
+
+class WebRouterTest : public WebInterfaceTest {
+protected:
+  // A superadmin session logged in through LOGIN, whose password is then changed in the database.
+  std::shared_ptr<TWebSession> LoggedInWithChangedPassword() {
+    TWebRequest R = Request({{"username", "root"}, {"password", "rootpw"}, {"superadmin", "1"}, {"serverport", "0"}});
+    TWebResponse Answer;
+    Web->CommandLogin(R, Answer);
+    EXPECT_EQ(Answer.Location, "index.html");
+    TClientRecord* Account = DBLoadUser(*Storage, 0, "root");
+    Account->SetNewPassword("changed");
+    _DBSaveSuperUser(*Storage, Account);
+    FreeAndClearClient(Account);
+    return R.Session;
+  }
+
+  TWebResponse Get(const std::shared_ptr<TWebSession>& Session, const std::string& Document,
+                   const TWebParams& Params = {}) {
+    TWebRequest R = Request(Params);
+    R.Method = "GET";
+    R.Document = Document;
+    R.Session = Session;
+    TWebResponse Answer;
+    Web->HTTPServerCommandGet(R, Answer);
+    return Answer;
+  }
+
+  static void SetLastVerification(TWebSession& Session, double SecondsAgo) {
+    const std::lock_guard<std::mutex> Guard(Session.Data.Lock);
+    Session.Data.LastVerification = Now() - SecondsAgo / 86400;
+  }
+};
+
+TEST_F(WebRouterTest, ALoginIsVerifiedAgainOnlyAfterMoreThanTenSeconds) {
+  const auto Session = LoggedInWithChangedPassword();
+  SetLastVerification(*Session, 10.2);
+  EXPECT_EQ(Get(Session, "/session").Status, 200);
+  SetLastVerification(*Session, 11);
+  EXPECT_EQ(Get(Session, "/session").Status, 403);
+  EXPECT_EQ(Get(Session, "/session").Status, 403) << "every later request verifies again";
+}
+
+TEST_F(WebRouterTest, TheDiagnosticPageSetsOnlyValuesTheProgramDoesNotUse) {
+  TWebRequest Login = Request({{"username", "root"}, {"password", "rootpw"}, {"superadmin", "1"}});
+  TWebResponse Answer;
+  Web->CommandLogin(Login, Answer);
+  const auto Session = Login.Session;
+  Get(Session, "/session", {{"ParamName", "SuperAdmin"}, {"Param", "0"}});
+  Get(Session, "/session", {{"ParamName", "serverid"}, {"Param", "5"}});
+  const TWebResponse Page = Get(Session, "/sessions", {{"ParamName", "colour"}, {"Param", "<blue>"}});
+  EXPECT_EQ(Session->Value("superadmin"), "1");
+  EXPECT_EQ(Session->Value("serverid"), "");
+  EXPECT_NE(Page.Body.find("colour=&lt;blue&gt;\n"), std::string::npos) << Page.Body;
+  EXPECT_EQ(Page.Body.find("argon2"), std::string::npos) << "the password line is left out";
+  EXPECT_NE(Page.Body.find("<a href=\"/sessions?action=close\">"), std::string::npos);
+  EXPECT_NE(Get(Session, "/session", {{"action", "CLOSE"}}).Body.find("Session cleared"), std::string::npos);
+  EXPECT_EQ(Web->Sessions().Find(Session->Id()), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// Account logins are verified by a worker thread of the listener's, not in the listener: one
+// check costs milliseconds of password hashing, and the listener relays every voice datagram of
+// its server while it holds the client and channel locks. The listener hands over the login
+// request; the worker runs the verify routine it was given and wakes the listener, which takes the
+// finished checks and completes those logins under its locks.
+//
+// At most MaxInFlight checks wait or run at a time, so a flood of account logins from many
+// addresses costs the server one thread of hashing at most; an address has no more in flight than
+// the failures its failed-login guard still allows, so the guard blocks it after as many wrong
+// passwords as before. A request that finds no room is dropped: the client sends it again.
+//
+// Lock: one leaf lock over the queues; Verify and Done run outside it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Packets.h"
+#include "loginrepeats_u.h"
+
+struct TClientRecord;
+
+struct TAccountCheck {
+  std::unique_ptr<TPacket> Request;  // the login request, as received
+  std::string LoginName;
+  std::string Password;
+  std::unique_ptr<TClientRecord> Account;  // once finished: the verified account, or nullptr (refused)
+  TLoginRequestDigest Digest{};
+};
+
+enum TAccountCheckSubmit : uint8_t {
+  acQueued,    // the check will run; its login is completed when it is taken back
+  acRepeat,    // the same request from the same address and port is being checked already
+  acNoRoom     // MaxInFlight checks are in flight, or FromAddress of this address
+};
+
+class TAccountVerifier {
+public:
+  static constexpr size_t MaxInFlight = 16;
+  // Runs in the worker: the account of that name whose password matches, or nullptr.
+  using TVerify = std::function<TClientRecord*(const std::string& LoginName, const std::string& Password)>;
+
+  // Done runs in the worker after each check, when its result can be taken.
+  TAccountVerifier(TVerify Verify, std::function<void()> Done);
+  // Ends the worker after the check it runs; checks not taken back are dropped.
+  ~TAccountVerifier();
+  TAccountVerifier(const TAccountVerifier&) = delete;
+  TAccountVerifier& operator=(const TAccountVerifier&) = delete;
+
+  // Takes Request on every path. FromAddress: the checks of the request's address allowed in flight.
+  TAccountCheckSubmit Submit(std::unique_ptr<TPacket> Request, const std::string& LoginName,
+                             const std::string& Password, size_t FromAddress);
+  // The finished checks, oldest first; their places become free.
+  std::vector<TAccountCheck> TakeFinished();
+  size_t InFlight() const;
+
+private:
+  void Run();
+
+  const TVerify FVerify;
+  const std::function<void()> FDone;
+  mutable std::mutex FLock;
+  std::condition_variable FWake;
+  std::deque<TAccountCheck> FWaiting;
+  std::unique_ptr<TAccountCheck> FRunning;
+  std::vector<TAccountCheck> FFinished;
+  bool FStop = false;
+  std::thread FThread;
+};
