@@ -2,8 +2,8 @@
 // copy of each voice datagram to every other listener with sendmmsg, nothing else. A listener makes
 // itself known by any control datagram (a ping). The client voice header becomes the server voice
 // header once per datagram; all listeners share one session key, so one copy serves them all. Its
-// socket has the receive buffer of the server's, so that neither absorbs a backlog the other could
-// not.
+// socket keeps the system's buffer sizes, like the server's, so that neither absorbs a backlog the
+// other could not.
 #pragma once
 
 #include <arpa/inet.h>
@@ -25,8 +25,6 @@ public:
     sockaddr_in A{};
     A.sin_family = AF_INET;
     A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int Size = 4 << 20;  // as the server's sockets
-    setsockopt(FSocket, SOL_SOCKET, SO_RCVBUF, &Size, sizeof Size);
     timeval Wake{0, 100000};  // lets the thread see FStop
     setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, &Wake, sizeof Wake);
     if (FSocket < 0 || bind(FSocket, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0)

@@ -20,7 +20,6 @@ constexpr size_t MaxDatagram = 65536;
 // Datagrams read by one system call, and read from one socket before the others get their turn.
 constexpr size_t ReadBatchSize = 16;
 constexpr int MaxReadsPerWake = 64;
-constexpr int ReceiveBufferBytes = 4 << 20;
 // Datagrams handed to one sendmmsg.
 constexpr size_t SendBatchSize = 256;
 const char* const AnyAddress = "0.0.0.0";
@@ -137,10 +136,6 @@ void TUDPServer::Activate() {
       // address the client talked to.
       int On = 1;
       setsockopt(Binding.Socket, IPPROTO_IP, IP_PKTINFO, &On, sizeof On);
-      // A fan-out to many clients brings their acknowledgements back in one burst; the system's
-      // default buffer holds a few hundred and would drop the rest (the system caps the size).
-      int Buffer = ReceiveBufferBytes;
-      setsockopt(Binding.Socket, SOL_SOCKET, SO_RCVBUF, &Buffer, sizeof Buffer);
       if (bind(Binding.Socket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0)
         Fail("Could not bind socket to", Binding, errno);
       SetNonBlocking(Binding.Socket);
