@@ -85,6 +85,9 @@ void ReadBasicSettings(const TIniFile& Ini) {
   ReadText(Ini, WebPost, "PostURL", WebPostSettings.PostURL, 255, false);
   ReadBool(Ini, WebPost, "ListPublic", WebPostSettings.ListPublic);
   ReadText(Ini, WebPost, "UserAgent", WebPostSettings.UserAgent);
+  ReadText(Ini, WebPost, "ListHost", WebPostSettings.ListHost, 255, true);
+  ReadInteger(Ini, WebPost, "ListPort", WebPostSettings.ListPort);
+  ReadInteger(Ini, WebPost, "WaitSeconds", WebPostSettings.WaitSeconds);
 
   ReadText(Ini, MainConfig, "AllowedClientNameChars", MainConfigSettings.AllowedClientNameChars);
   ReadText(Ini, MainConfig, "DisAllowedClientNameChars", MainConfigSettings.DisAllowedClientNameChars);
@@ -120,6 +123,9 @@ void WriteBasicSettings(TIniFile& Ini) {
   Ini.WriteString(WebPost, "PostURL", WebPostSettings.PostURL.Get());
   Ini.WriteBool(WebPost, "ListPublic", WebPostSettings.ListPublic.Get());
   Ini.WriteString(WebPost, "UserAgent", WebPostSettings.UserAgent.Get());
+  Ini.WriteString(WebPost, "ListHost", WebPostSettings.ListHost.Get());
+  Ini.WriteInteger(WebPost, "ListPort", WebPostSettings.ListPort.Get());
+  Ini.WriteInteger(WebPost, "WaitSeconds", WebPostSettings.WaitSeconds.Get());
 
   Ini.WriteString(MainConfig, "AllowedClientNameChars", MainConfigSettings.AllowedClientNameChars.Get());
   Ini.WriteString(MainConfig, "DisAllowedClientNameChars", MainConfigSettings.DisAllowedClientNameChars.Get());

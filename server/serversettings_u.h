@@ -80,6 +80,11 @@ struct TWebPostSettings {
   TTextSetting PostURL{""};          // at most 255 characters
   TBoolSetting ListPublic{true};
   TTextSetting UserAgent{"voxmantle"};
+  // Host of the server list that takes the UDP record; empty: no record is sent.
+  TTextSetting ListHost{""};
+  TIntegerSetting ListPort{45647};
+  // Half an announcement cycle: the first cycle runs after one wait, then one every two.
+  TIntegerSetting WaitSeconds{150};
 };
 
 // Section "ISP". Read at start only; never written back.

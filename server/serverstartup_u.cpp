@@ -15,9 +15,11 @@
 #include "serverobject_u.h"
 #include "serverpaths_u.h"
 #include "serversettings_u.h"
+#include "tcpquery_u.h"
 #include "version_u.h"
 #include "webinterface_u.h"
 #include "virtualserverstartup_u.h"
+#include "webpost_u.h"
 
 namespace {
 
@@ -34,6 +36,9 @@ void StartWebInterface() {
     MainConfigSettings.HTTPServerEnabled.Set(false);
   }
 }
+
+// The server-list announcement; nullptr before the start-up made it.
+std::unique_ptr<TWebPost> WebPost;
 
 void LogInfo(const std::string& Text) {
   if (GlobalLog) GlobalLog->Log(lmtAll, lmdInfo, "server", Text);
@@ -100,6 +105,8 @@ bool Start_Server() {
   Config->Release();
   StartVirtualServers();
   StartWebInterface();
+  StartTCPQuery(GlobalStorage.get());
+  WebPost = std::make_unique<TWebPost>();
 
   LogInfo("Server init finished");
   return true;
@@ -109,6 +116,8 @@ void Stop_Server() {
   LogInfo("Server shutdown initialized");
   StopVirtualServer(0);
   WebInterface.reset();
+  WebPost.reset();
+  StopTCPQuery();
   VirtualServerList.reset();
   FreeGlobalStorage();
   BadNames.reset();

@@ -99,6 +99,10 @@ bool IsHiddenPermission(TUserGroup Group, TUserPermissions P) {
   return false;
 }
 
+bool IsOfferedPermission(TUserGroup Group, TUserPermissions P) {
+  return !IsHiddenPermission(Group, P) && !ContainsToken(GetEnumNameOf(P), "reserved");
+}
+
 std::string TWebInterface::LoadFile(const std::string& Name) const {
   try {
     const auto Path = ResolveInRoot(FDocumentRoot, Name);
@@ -419,7 +423,7 @@ std::string TWebInterface::CreatePermissionFieldList(TUserGroup Group, const std
   for (int P = 0; P < EnumValueCount<TUserPermissions>(); ++P) {
     const auto Permission = static_cast<TUserPermissions>(P);
     const std::string Name = GetEnumNameOf(Permission);
-    if (IsHiddenPermission(Group, Permission) || ContainsToken(Name, "reserved")) continue;
+    if (!IsOfferedPermission(Group, Permission)) continue;
     TTokenValues Values;
     Values.Set("%%DESCRIPTION%%", Name.substr(2));
     Values.Set("%%NAME%%", GroupName + "_" + Name);

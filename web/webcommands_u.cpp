@@ -1,15 +1,523 @@
-// The web commands: a document naming a command (".vxcmd"), answered by a redirect.
+// The web commands: a document naming a command (".vxcmd"), answered by a redirect, normally to a
+// message page. Every command but LOGIN and LOGOUT needs a logged-in session; a request whose
+// Origin or Referer names another host is refused before any command runs.
 #include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
 
+#include "accounts_u.h"
+#include "clientobject_u.h"
 #include "logdebug.h"
+#include "mailbox_u.h"
+#include "serverfunctions_u.h"
+#include "serverobject_u.h"
+#include "serverpaths_u.h"
+#include "serversettings_u.h"
+#include "storage_functions.h"
 #include "webinterface_u.h"
+
+namespace {
+
+constexpr size_t ShortTextLength = 29;
+constexpr size_t LongTextLength = 255;
+
+// The codec parameters in codec-number order.
+constexpr const char* CodecParams[CodecCount] = {
+    "CODECCelp51",    "CODECCelp63",     "CODECGSM148",     "CODECGSM164",     "CODECWindowsCELP52",
+    "CODECSPEEX2150", "CODECSPEEX3950",  "CODECSPEEX5950",  "CODECSPEEX8000",  "CODECSPEEX11000",
+    "CODECSPEEX15000", "CODECSPEEX18200", "CODECSPEEX24600"};
+
+// The server type words SERVERTYPE chooses: clan or public, both freeware.
+constexpr uint16_t ClanServerType = stClanServer | stFreeware;
+constexpr uint16_t PublicServerType = stPublicServer | stFreeware;
+
+// A whole decimal number with optional blanks around it; throws std::invalid_argument otherwise.
+int32_t StrToInt(const std::string& Text) {
+  const std::string Trimmed = TrimText(Text);
+  int32_t Value = 0;
+  const auto [End, Error] = std::from_chars(Trimmed.data(), Trimmed.data() + Trimmed.size(), Value);
+  if (Trimmed.empty() || Error != std::errc() || End != Trimmed.data() + Trimmed.size())
+    throw std::invalid_argument("'" + Text + "' is not a valid integer value");
+  return Value;
+}
+
+std::optional<int32_t> TryStrToInt(const std::string& Text) {
+  try {
+    return StrToInt(Text);
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+}
+
+uint16_t ClampToWord(int32_t Value) { return static_cast<uint16_t>(std::clamp<int32_t>(Value, 0, 0xFFFF)); }
+
+std::string UpperCase(std::string S) {
+  std::transform(S.begin(), S.end(), S.begin(), [](unsigned char C) { return static_cast<char>(std::toupper(C)); });
+  return S;
+}
+
+// An Origin or Referer header that names a host other than the one the request was sent to.
+bool NamesAnotherHost(const std::string& Header, const std::string& Host) {
+  return !Header.empty() && (Header == "null" || !IsSafeBackURL(Header, Host));
+}
+
+void LogSA(const std::string& Text, const TLogArgs& Args) {
+  if (LogSwitchSettings.sa.Get() && GlobalLog) GlobalLog->LogFmt(lmtAll, lmdInfo, "SALog", Text, Args);
+}
+
+struct TClientHolder {
+  explicit TClientHolder(TClientRecord* Rec) : Rec(Rec) {}
+  ~TClientHolder() { FreeAndClearClient(Rec); }
+  TClientHolder(const TClientHolder&) = delete;
+  TClientHolder& operator=(const TClientHolder&) = delete;
+  TClientRecord* Rec;
+};
+
+// One command being answered.
+class TCommand {
+public:
+  TCommand(TWebInterface& Web, TWebRequest& Request, TWebResponse& Response)
+      : Web(Web), Request(Request), Response(Response), Session(*Request.Session), Storage(Web.Storage()) {}
+
+  void Run(const std::string& Name);
+
+private:
+  std::string Param(const char* Name) const { return Request.Param(Name); }
+  bool LoggedIn() const { return Session.Value("LOGGEDIN") == "1"; }
+  bool Superadmin() const { return LoggedIn() && Session.Value("superadmin") == "1"; }
+  std::string BackURL() const { return Request.Referer.empty() ? std::string("index.html") : Request.Referer; }
+
+  void Error(const std::string& Text) { Web.DisplayError("error occured", Text, "index.html", Response); }
+  void Ok(const std::string& Text, const std::string& Back) {
+    Web.DisplayOk("operation successfully", Text, Back, Response);
+  }
+  void Choice(const std::string& Text, const std::string& YesURL) {
+    Web.DisplayChoice("please choose", Text, YesURL, "index.html", "yes", "no", Response);
+  }
+  bool Permitted(TUserPermissions Permission) {
+    if (Web.HasPermission(Permission, Image.Privileges, Request)) return true;
+    Error("invalid permissions");
+    return false;
+  }
+
+  bool RunSuperadminCommand(const std::string& Name);
+  bool RunServerAdministration(const std::string& Name);
+  void RunServerCommand(const std::string& Name);
+
+  void SettingsBasic();
+  void AskDeleteSuperClient();
+  void DeleteSuperClient();
+  void AddSuperClient();
+  void EditSuperClient();
+  void SelectServer();
+  void AddServer();
+  void StopServer();
+  void AskDeleteServer();
+  void DeleteServer();
+  void StartServer();
+  void PermissionsServer();
+  void SettingsServer();
+  void AskDeleteClient();
+  void DeleteClient();
+  void AddClient();
+  void EditClient();
+
+  // The password the session keeps for its re-validation follows a change of its own account.
+  void KeepOwnPassword(const TClientRecord& Account) {
+    const std::lock_guard<std::recursive_mutex> Guard(Session.Lock);
+    Session.SetValue("password", Account.Password);
+  }
+
+  TWebInterface& Web;
+  TWebRequest& Request;
+  TWebResponse& Response;
+  TWebSession& Session;
+  TCustomStorage& Storage;
+  // Server commands: the selected server's settings image and, when it runs, the server.
+  TServerSettingsImage Image;
+  TServerObjectRef Running;
+};
+
+void TCommand::Run(const std::string& Name) {
+  if (NamesAnotherHost(Request.Origin, Request.Host) || NamesAnotherHost(Request.Referer, Request.Host))
+    return TWebInterface::AccessDenied(Response);
+  if (Name == "LOGOUT.VXCMD") return Web.CommandLogout(Request, Response);
+  if (Name == "LOGIN.VXCMD") return Web.CommandLogin(Request, Response);
+  if (!LoggedIn()) return TWebInterface::AccessDenied(Response);
+  if (RunSuperadminCommand(Name)) return;
+  if (Name == "SELECT_SERVER.VXCMD") return Superadmin() ? SelectServer() : Error("invalid permissions");
+  if (RunServerAdministration(Name)) return;
+  RunServerCommand(Name);
+}
+
+bool TCommand::RunSuperadminCommand(const std::string& Name) {
+  static const std::pair<const char*, void (TCommand::*)()> Commands[] = {
+      {"SETTINGS_BASIC.VXCMD", &TCommand::SettingsBasic},     {"ASK_DELETE_SCLIENT.VXCMD", &TCommand::AskDeleteSuperClient},
+      {"DELETE_SCLIENT.VXCMD", &TCommand::DeleteSuperClient}, {"ADD_SCLIENT.VXCMD", &TCommand::AddSuperClient},
+      {"EDIT_SCLIENT.VXCMD", &TCommand::EditSuperClient}};
+  for (const auto& [Command, Handler] : Commands) {
+    if (Name != Command) continue;
+    if (Superadmin()) (this->*Handler)();
+    else Error("invalid permissions");
+    return true;
+  }
+  return false;
+}
+
+bool TCommand::RunServerAdministration(const std::string& Name) {
+  static const std::pair<const char*, void (TCommand::*)()> Commands[] = {
+      {"ADD_SERVER.VXCMD", &TCommand::AddServer},         {"STOP_SERVER.VXCMD", &TCommand::StopServer},
+      {"ASK_DELETE_SERVER.VXCMD", &TCommand::AskDeleteServer}, {"DELETE_SERVER.VXCMD", &TCommand::DeleteServer},
+      {"START_SERVER.VXCMD", &TCommand::StartServer}};
+  for (const auto& [Command, Handler] : Commands) {
+    if (Name != Command) continue;
+    if (Superadmin()) (this->*Handler)();
+    else Error("invalid permissions");
+    return true;
+  }
+  return false;
+}
+
+void TCommand::RunServerCommand(const std::string& Name) {
+  const std::optional<int32_t> ServerID = TryStrToInt(Session.Value("serverid"));
+  if (!ServerID) return Error("your selected server is invalid");
+  try {
+    Web.GetServerRecordCached(Session.Data, *ServerID, Image);
+  } catch (const std::exception&) {
+    Image = TServerSettingsImage{};
+  }
+  if (Image.ServerID == 0) return Error("your selected server is invalid");
+  Running = GetVirtualServer(Image.ServerID);
+  static const std::pair<const char*, void (TCommand::*)()> Commands[] = {
+      {"PERMISSIONS_SERVER.VXCMD", &TCommand::PermissionsServer}, {"SETTINGS_SERVER.VXCMD", &TCommand::SettingsServer},
+      {"ASK_DELETE_CLIENT.VXCMD", &TCommand::AskDeleteClient},    {"DELETE_CLIENT.VXCMD", &TCommand::DeleteClient},
+      {"ADD_CLIENT.VXCMD", &TCommand::AddClient},                 {"EDIT_CLIENT.VXCMD", &TCommand::EditClient}};
+  for (const auto& [Command, Handler] : Commands)
+    if (Name == Command) return (this->*Handler)();
+}
+
+void TCommand::SettingsBasic() {
+  WebPostSettings.AdminEmail.Set(Param("BASIC_ADMINEMAIL").substr(0, LongTextLength));
+  WebPostSettings.ISPLinkURL.Set(Param("BASIC_ISPLINKURL").substr(0, LongTextLength));
+  WebPostSettings.ISPName.Set(Param("BASIC_ISPNAME").substr(0, ShortTextLength));
+  WebPostSettings.ISPCountryNumber.Set(StrToInt(Param("basic_country")));
+  WebPostSettings.PostURL.Set(Param("WEBPOST_POSTURL").substr(0, LongTextLength));
+  WebPostSettings.Enabled.Set(Param("WEBPOST_ENABLED") == "1");
+  WebPostSettings.ListPublic.Set(Param("BASIC_LISTPUBLIC") == "1");
+  if (const auto Value = TryStrToInt(Param("SPAM_MAXCOMMANDS"))) SpamSettings.max_commands.Set(*Value);
+  if (const auto Value = TryStrToInt(Param("SPAM_INSECONDS"))) SpamSettings.in_seconds.Set(*Value);
+  SaveBasicSettings(nullptr);
+  Response.Redirect("index.html");
+}
+
+// The question names the account it will delete by its stored name, and the yes link carries the
+// same id the session keeps, so what is asked and what is deleted cannot differ.
+void TCommand::AskDeleteSuperClient() {
+  const std::optional<int32_t> ID = TryStrToInt(Param("CLIENTID"));
+  TClientHolder Account(ID ? _DBLoadSuperUser(Storage, *ID) : nullptr);
+  if (!Account.Rec) return Error("no such user");
+  Session.SetValue("CLIENT_TO_DELETE", std::to_string(*ID));
+  Choice(ReplacePercentArgs("you really want do delete %1", {Account.Rec->LoginName.str()}),
+         "DELETE_SCLIENT.VXCMD?clientid=" + std::to_string(*ID));
+}
+
+void TCommand::DeleteSuperClient() {
+  const std::optional<int32_t> ID = TryStrToInt(Session.Value("CLIENT_TO_DELETE"));
+  if (!ID || Param("clientid") != std::to_string(*ID)) return Error("no such user");
+  _DBDeleteUser(Storage, 0, *ID);
+  Session.SetValue("CLIENT_TO_DELETE", "");
+  Ok("user deleted", "index.html");
+}
+
+void TCommand::AddSuperClient() {
+  const std::string LoginName = Param("CLIENTLOGINNAME");
+  const std::string Password = Param("CLIENTPW1");
+  std::string Failure;
+  if (Password != Param("CLIENTPW2")) Failure = "the passwords dont match";
+  if (TrimText(Password).empty()) Failure = "empty password";
+  if (TrimText(LoginName).empty()) Failure = "empty username";
+  if (TClientHolder Existing(DBLoadUser(Storage, 0, LoginName.substr(0, ShortTextLength))); Existing.Rec)
+    Failure = "a user with name already exists";
+  if (!Failure.empty()) return Error(Failure);
+  TClientHolder Account(NewClient());
+  Account.Rec->LoginName = LoginName;
+  Account.Rec->SetNewPassword(Password);
+  Account.Rec->ServerFlags = sfSuperAdmin | sfServerAdmin;
+  DBAddSuperUser(Storage, Account.Rec);
+  LogSA("web : superserveradmin created by [LoginName: %1] for [LoginName: %2]",
+        {Session.Value("username"), Account.Rec->LoginName.str()});
+  Ok(ReplacePercentArgs("the user %1 was added to server", {LoginName}), "index.html");
+}
+
+void TCommand::EditSuperClient() {
+  const std::optional<int32_t> ID = TryStrToInt(Param("CLIENTID"));
+  TClientHolder Account(ID ? _DBLoadSuperUser(Storage, *ID) : nullptr);
+  const std::string Password = Param("CLIENTPW1");
+  if (Account.Rec) {
+    if (TrimText(Password).empty()) return Error("empty password");
+    if (Password != Param("CLIENTPW2")) return Error("the passwords dont match");
+    Account.Rec->SetNewPassword(Password);
+    Account.Rec->ServerFlags |= sfSuperAdmin;
+    _DBSaveSuperUser(Storage, Account.Rec);
+    if (Account.Rec->LoginName == Session.Value("username")) KeepOwnPassword(*Account.Rec);
+  }
+  Ok(ReplacePercentArgs("the user %1 was edited", {Param("CLIENT")}), "index.html");
+}
+
+void TCommand::SelectServer() {
+  Session.SetValue("serverid", Param("serverid"));
+  Response.Redirect("index.html");
+}
+
+void TCommand::AddServer() {
+  const int32_t Port = StrToInt(Param("SERVERUDPPORT"));
+  if (Port < 1 || Port > 0xFFFF) return Error("invalid udpport");
+  if (ServerPortInUse(Storage, Port)) return Error("there is already an server with the same udpport");
+  TServerRecord Server;
+  Server.Port = Port;
+  Server.Name = Param("SERVERNAME");
+  Server.WelcomeMessage = Param("SERVERWELCOMEMESSAGE");
+  Server.MaxUsers = ClampToWord(TryStrToInt(Param("SERVERMAXUSERS")).value_or(0));
+  Server.Password = TrimText(Param("SERVERPASSWORD"));
+  const std::string Type = Param("SERVERTYPE");
+  if (Type == "1") Server.ServerType = ClanServerType;
+  if (Type == "2") Server.ServerType = PublicServerType;
+  for (int C = 0; C < CodecCount; ++C) Server.Codecs[static_cast<size_t>(C)] = Param(CodecParams[C]) == "1";
+  Server.WebLinkURL = TrimText(Param("SERVERWEBPOSTLINKURL"));
+  Server.WebPostURL = TrimText(Param("SERVERWEBPOSTPOSTURL"));
+  SetDefaultServerPrivileges(Server.Privileges);
+  Server.ServerID = NewServer(Storage, Port, SQLDir);
+  for (size_t G = 0; G < std::size(PrivilegeGroups); ++G)
+    DBSaveServerPrivileges(&Storage, Server.ServerID, StoredGroupName(PrivilegeGroups[G]), Server.Privileges[G]);
+  SaveServerToDB(&Storage, Server);
+  TWebInterface::MarkSettingsStale(Session.Data);
+  Ok("server config has been changed", BackURL());
+}
+
+void TCommand::StopServer() {
+  const TServerObjectRef Server = GetVirtualServerByIDText(Param("serverid"));
+  if (!Server) return Error("server has been NOT stopped");
+  try {
+    StopVirtualServer(Server->Rec.ServerID);
+  } catch (const std::exception&) {
+    return Error("server has been NOT stopped");
+  }
+  Ok("server has been stopped", BackURL());
+}
+
+void TCommand::AskDeleteServer() {
+  const std::optional<int32_t> ID = TryStrToInt(Param("serverid"));
+  if (!ID) return Error("your selected server is invalid");
+  if (GetVirtualServer(*ID)) return Error("server is running, cant delete it");
+  const std::string IDText = std::to_string(*ID);
+  Session.SetValue("SERVER_TO_DELETE", IDText);
+  Choice(ReplacePercentArgs("you really want do delete server %1", {IDText}), "DELETE_SERVER.VXCMD?serverid=" + IDText);
+}
+
+void TCommand::DeleteServer() {
+  const std::optional<int32_t> ID = TryStrToInt(Session.Value("SERVER_TO_DELETE"));
+  if (!ID) return Error("your selected server is invalid");
+  if (GetVirtualServer(*ID)) return Error("server is running, cant delete it");
+  {
+    const TStorageLock Guard(Storage);
+    Storage.LoadSQL(SQLDir + "delete_server.sql");
+    Storage.SetParamInteger(":iServerID", *ID);
+    Storage.ExecSQL();
+  }
+  TWebInterface::MarkSettingsStale(Session.Data);
+  Ok("server was deleted", BackURL());
+}
+
+void TCommand::StartServer() {
+  const std::optional<int32_t> ID = TryStrToInt(Param("serverid"));
+  // An id below 1 would make Start create a new server instead of starting a stored one.
+  if (!ID || *ID < 1 || GetVirtualServer(*ID)) return Error("server has been NOT started");
+  auto Server = std::make_shared<TServerObject>();
+  Server->Rec.Storage = &Storage;
+  bool Started = false;
+  try {
+    Started = Server->Start(*ID, 0);
+  } catch (const std::exception& E) {
+    LogException("WEBINTERFACE", "START_SERVER", E);
+  }
+  if (!Started) return Error("server has been NOT started");
+  Session.SetValue("serverid", std::to_string(*ID));
+  Ok("server has been started", BackURL());
+}
+
+// Only the permissions the group's page offers change; the hidden and reserved ones keep their
+// stored state whatever the request holds.
+void TCommand::PermissionsServer() {
+  if (!Permitted(upAdminSetServerPermissions)) return;
+  const int Group = EnumIndexOfName<TUserGroup>(Session.Value("permissiongroup"));
+  if (Group < 0) return Error("no permission page was opened");
+  const auto UserGroup = static_cast<TUserGroup>(Group);
+  const std::string GroupName = GetEnumNameOf(UserGroup);
+  TUserPermissionSet& Set = Image.Privileges[UserGroup];
+  for (int P = 0; P < EnumValueCount<TUserPermissions>(); ++P) {
+    const auto Permission = static_cast<TUserPermissions>(P);
+    if (!IsOfferedPermission(UserGroup, Permission)) continue;
+    if (Param((GroupName + "_" + GetEnumNameOf(Permission)).c_str()) == "1") Set.Include(Permission);
+    else Set.Exclude(Permission);
+  }
+  Session.SetValue("permissiongroup", "");
+  for (size_t G = 0; G < std::size(PrivilegeGroups); ++G)
+    DBSaveServerPrivileges(&Storage, Image.ServerID, StoredGroupName(PrivilegeGroups[G]), Image.Privileges[G]);
+  TWebInterface::MarkSettingsStale(Session.Data);
+  if (Running) {
+    TMailboxRequest Notify;
+    Notify.Command = 8;
+    PostMailboxCommand(Running->Rec, Notify, WebMailboxTimeoutMs,
+                       [&] { Running->Rec.Privileges = Image.Privileges; });
+  }
+  Ok("server config has been changed", BackURL());
+}
+
+void TCommand::SettingsServer() {
+  const bool Super = Superadmin();
+  // Only a superadmin moves a stopped server to another port or changes the maximum users.
+  if (Super) {
+    const int32_t Port = StrToInt(Param("SERVERUDPPORT"));
+    if (Port != Image.Port) {
+      if (Running) return Error("if you want to edit udpport, please stop first the server");
+      if (Port < 1 || Port > 0xFFFF) return Error("invalid udpport");
+      if (ServerPortInUse(Storage, Port)) return Error("there is already an server with the same udpport");
+      Image.Port = Port;
+    }
+  }
+  const std::string MaxUsersText = Super ? Param("SERVERMAXUSERS") : std::to_string(Image.MaxUsers);
+
+  const TShortText Name = Param("SERVERNAME");
+  const TLongText Welcome = Param("SERVERWELCOMEMESSAGE");
+  const TShortText Password = TrimText(Param("SERVERPASSWORD"));
+  const int32_t MaxUsers = StrToInt(MaxUsersText);
+  const std::string Type = Param("SERVERTYPE");
+  const TLongText LinkURL = TrimText(Param("SERVERWEBPOSTLINKURL"));
+  const TLongText PostURL = TrimText(Param("SERVERWEBPOSTPOSTURL"));
+  if (Name != Image.Name && !Permitted(upAdminEditServerName)) return;
+  if (Welcome != Image.WelcomeMessage && !Permitted(upAdminEditServerWelcomeMessage)) return;
+  if (Password != Image.Password && !Permitted(upAdminEditServerPassword)) return;
+  if (MaxUsers != Image.MaxUsers && !Super) return Error("invalid permissions");
+  const bool ToClan = Type == "1" && (Image.ServerType & stPublicServer);
+  const bool ToPublic = Type == "2" && (Image.ServerType & stClanServer);
+  if ((ToClan || ToPublic) && !Permitted(upAdminEditServerType)) return;
+  if ((LinkURL != Image.WebLinkURL || PostURL != Image.WebPostURL) && !Permitted(upAdminEditServerWebpostUrl)) return;
+
+  Image.Name = Name;
+  Image.WelcomeMessage = Welcome;
+  Image.MaxUsers = ClampToWord(MaxUsers);
+  Image.Password = Password;
+  if (Type == "1") Image.ServerType = ClanServerType;
+  if (Type == "2") Image.ServerType = PublicServerType;
+  Image.TypeChanged = ToClan || ToPublic;
+  if (Super)
+    for (int C = 0; C < CodecCount; ++C) Image.Codecs[static_cast<size_t>(C)] = Param(CodecParams[C]) == "1";
+  Image.WebLinkURL = LinkURL;
+  Image.WebPostURL = PostURL;
+  {
+    TServerRecord Stored;
+    CopySettingsToRecord(Image, Stored);
+    SaveServerToDB(&Storage, Stored);
+  }
+  TWebInterface::MarkSettingsStale(Session.Data);
+  if (Running) {
+    TMailboxRequest Notify;
+    Notify.Command = 8;
+    PostMailboxCommand(Running->Rec, Notify, WebCheckTimeoutMs, [&] {
+      TServerRecord& Rec = Running->Rec;
+      Rec.Name = Image.Name;
+      Rec.WelcomeMessage = Image.WelcomeMessage;
+      Rec.MaxUsers = Image.MaxUsers;
+      Rec.Password = Image.Password;
+      Rec.ServerType = Image.ServerType;
+      Rec.TypeChanged = Image.TypeChanged;
+      Rec.Codecs = Image.Codecs;
+      Rec.WebLinkURL = Image.WebLinkURL;
+      Rec.WebPostURL = Image.WebPostURL;
+    });
+  }
+  Ok("server config has been changed", BackURL());
+}
+
+void TCommand::AskDeleteClient() {
+  if (!Permitted(upPrivilegePlayerDelete)) return;
+  const std::optional<int32_t> ID = TryStrToInt(Param("CLIENTID"));
+  TClientHolder Account(ID ? _DBLoadUser(Storage, Image.ServerID, *ID) : nullptr);
+  if (!Account.Rec) return Error("no such user");
+  Session.SetValue("CLIENT_TO_DELETE", std::to_string(*ID));
+  Choice(ReplacePercentArgs("you really want do delete %1", {Account.Rec->LoginName.str()}),
+         "DELETE_CLIENT.VXCMD?clientid=" + std::to_string(*ID));
+}
+
+void TCommand::DeleteClient() {
+  if (!Permitted(upPrivilegePlayerDelete)) return;
+  const std::optional<int32_t> ID = TryStrToInt(Session.Value("CLIENT_TO_DELETE"));
+  if (!ID || Param("clientid") != std::to_string(*ID)) return Error("no such user");
+  _DBDeleteUser(Storage, Image.ServerID, *ID);
+  Session.SetValue("CLIENT_TO_DELETE", "");
+  Ok("user deleted", "index.html");
+}
+
+void TCommand::AddClient() {
+  if (!Permitted(upAdminRegisterPlayer)) return;
+  const std::string LoginName = Param("CLIENTLOGINNAME");
+  const std::string Password = Param("CLIENTPW1");
+  const bool ServerAdmin = Param("CLIENTSERVERADMIN") == "1";
+  if (TrimText(Password).empty()) return Error("empty password");
+  if (TrimText(LoginName).empty()) return Error("empty username");
+  if (Password != Param("CLIENTPW2")) return Error("the passwords dont match");
+  if (TClientHolder Existing(DBLoadUser(Storage, Image.ServerID, LoginName.substr(0, ShortTextLength)));
+      Existing.Rec)
+    return Error("a user with name already exists");
+  if (ServerAdmin && !Permitted(upPrivilegeGrantSA)) return;
+  TClientHolder Account(NewClient());
+  Account.Rec->LoginName = LoginName;
+  Account.Rec->SetNewPassword(Password);
+  if (ServerAdmin) {
+    Account.Rec->ServerFlags = sfServerAdmin;
+    LogSA("web : serveradmin created by [LoginName: %1] for [LoginName: %2]",
+          {Session.Value("username"), Account.Rec->LoginName.str()});
+  }
+  DBAddUser(Storage, Image.ServerID, Account.Rec);
+  Ok(ReplacePercentArgs("the user %1 was added to server", {LoginName}), "index.html");
+}
+
+void TCommand::EditClient() {
+  const std::string Password = Param("CLIENTPW1");
+  if (TrimText(Password).empty()) return Error("empty password");
+  const std::optional<int32_t> ID = TryStrToInt(Param("CLIENTID"));
+  TClientHolder Account(ID ? _DBLoadUser(Storage, Image.ServerID, *ID) : nullptr);
+  const bool Own = Account.Rec && Account.Rec->LoginName == Session.Value("username");
+  if (!Permitted(Own ? upAdminChangeOwnPassword : upAdminChangeUserPassword)) return;
+  if (Account.Rec) {
+    const bool WasAdmin = (Account.Rec->ServerFlags & sfServerAdmin) != 0;
+    const bool Admin = Param("CLIENTSERVERADMIN") == "1";
+    if (Admin && !WasAdmin && !Permitted(upPrivilegeGrantSA)) return;
+    if (!Admin && WasAdmin && !Permitted(upPrivilegeRevokeSA)) return;
+    if (Password != Param("CLIENTPW2")) return Error("the passwords dont match");
+    Account.Rec->SetNewPassword(Password);
+    if (Admin && !WasAdmin)
+      LogSA("web : serveradmin granted by [LoginName: %1] for [LoginName: %2]",
+            {Session.Value("username"), Account.Rec->LoginName.str()});
+    if (!Admin && WasAdmin)
+      LogSA("web : serveradmin revoked by [LoginName: %1] for [LoginName: %2]",
+            {Session.Value("username"), Account.Rec->LoginName.str()});
+    if (Admin) Account.Rec->ServerFlags |= sfServerAdmin;
+    else Account.Rec->ServerFlags &= static_cast<uint16_t>(~sfServerAdmin);
+    DBSaveUser(Storage, Image.ServerID, Account.Rec);
+    if (Own) KeepOwnPassword(*Account.Rec);
+  }
+  Ok(ReplacePercentArgs("the user %1 was edited", {Param("CLIENT")}), "index.html");
+}
+
+}  // namespace
 
 void TWebInterface::Progress_COMMAND(TWebRequest& Request, TWebResponse& Response) {
   try {
-    std::string Command = Request.Document.empty() ? std::string() : Request.Document.substr(1);
-    std::transform(Command.begin(), Command.end(), Command.begin(), [](unsigned char C) { return std::toupper(C); });
-    if (Command == "LOGOUT.VXCMD") return CommandLogout(Request, Response);
-    if (Command == "LOGIN.VXCMD") return CommandLogin(Request, Response);
+    const std::string Name = UpperCase(Request.Document.empty() ? std::string() : Request.Document.substr(1));
+    TCommand(*this, Request, Response).Run(Name);
   } catch (const std::exception& E) {
     LogException("WEBINTERFACE", "Progress_COMMAND", E);
   }

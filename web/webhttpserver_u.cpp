@@ -69,6 +69,7 @@ void TWebHTTPServer::Start(const TBindings& Bindings, uint16_t Port) {
       Request.PeerIP = Req.remote_addr;
       Request.Host = Req.get_header_value("Host");
       Request.Referer = Req.get_header_value("Referer");
+      Request.Origin = Req.get_header_value("Origin");
       const std::string CookieId = CookieSessionId(Req);
       Request.Session = FOwner.SessionOf(CookieId, Request.PeerIP);
       TWebResponse Response;

@@ -132,3 +132,5 @@ private:
 
 // The permissions a group's permission page never offers.
 bool IsHiddenPermission(TUserGroup Group, TUserPermissions Permission);
+// The permissions a group's permission page shows: neither hidden for it nor reserved.
+bool IsOfferedPermission(TUserGroup Group, TUserPermissions Permission);

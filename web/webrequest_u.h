@@ -20,6 +20,7 @@ struct TWebRequest {
   std::string PeerIP;    // the connection's peer address as text
   std::string Host;      // the Host header: the only host a back URL may name
   std::string Referer;
+  std::string Origin;  // the Origin header of a browser's cross-origin or form request
   // Always set by the HTTP layer: a request without a known session id gets a new session.
   std::shared_ptr<TWebSession> Session;
 

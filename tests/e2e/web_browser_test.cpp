@@ -1,6 +1,7 @@
 // The web administration in a real browser: headless Chromium, driven by puppeteer-core
-// (tests/web/browser_test.js), logs in, looks at the server and account lists and logs out. The
-// screenshots land in the build's test-output/web directory.
+// (tests/web/browser_test.js), logs in, looks at the server and account lists, changes a setting,
+// adds and deletes an account and logs out. The screenshots land in the build's test-output/web
+// directory.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(E2EWebBrowser, LogsInSeesTheListsAndLogsOut) {
+TEST(E2EWebBrowser, LogsInChangesASettingAddsAndDeletesAnAccountAndLogsOut) {
   const fs::path Script = fs::path(VX_SOURCE_DIR) / "tests" / "web" / "browser_test.js";
   const fs::path Modules = fs::path(VX_SOURCE_DIR) / "tests" / "web" / "node_modules" / "puppeteer-core";
   const bool Ready = fs::exists("/usr/bin/chromium") && std::system("node --version >/dev/null 2>&1") == 0 &&

@@ -31,6 +31,11 @@ public:
   // The session cookie's value, "VXSESSION=<id>".
   const std::string& Cookie() const { return FCookie; }
   void SetCookie(const std::string& Cookie) { FCookie = Cookie; }
+  // A header sent with every later request (a browser's Origin or Referer); empty removes it.
+  void SetHeader(const std::string& Name, const std::string& Value) {
+    FExtra.erase(Name);
+    if (!Value.empty()) FExtra.emplace(Name, Value);
+  }
 
   TWebAnswer LoginSuperadmin(const std::string& User, const std::string& Password) {
     return Post("/login.vxcmd", "superadmin=1&serverport=0&username=" + User + "&password=" + Password);
@@ -41,7 +46,7 @@ public:
 
 private:
   httplib::Headers Headers() const {
-    httplib::Headers List;
+    httplib::Headers List = FExtra;
     if (!FCookie.empty()) List.emplace("Cookie", FCookie);
     return List;
   }
@@ -60,4 +65,5 @@ private:
 
   httplib::Client FClient;
   std::string FCookie;
+  httplib::Headers FExtra;
 };

@@ -13,7 +13,8 @@ const std::pair<const char*, std::vector<const char*>> WrittenKeys[] = {
     {"Main Config",
      {"ExternalIPDectection", "HTTPServer Port", "HTTPServer Enabled", "DateTimeFormat", "TCPQueryPort",
       "AllowedClientNameChars", "DisAllowedClientNameChars"}},
-    {"WebPost", {"AdminEmail", "ISPLinkURL", "ISPName", "ISPCountryNumber", "Enabled", "PostURL", "ListPublic", "UserAgent"}},
+    {"WebPost", {"AdminEmail", "ISPLinkURL", "ISPName", "ISPCountryNumber", "Enabled", "PostURL", "ListPublic", "UserAgent",
+                 "ListHost", "ListPort", "WaitSeconds"}},
     {"log", {"access_r", "access_u", "channel_registerred", "channel_unregisterred", "sa", "chat", "kick_server", "kick_channel"}},
     {"Spam", {"max_commands", "in_seconds"}},
 };
@@ -48,6 +49,9 @@ TEST_F(SettingsTest, DefaultsWhenKeysAreMissing) {
   EXPECT_EQ(WebPostSettings.PostURL.Get(), "");
   EXPECT_TRUE(WebPostSettings.ListPublic.Get());
   EXPECT_EQ(WebPostSettings.UserAgent.Get(), "voxmantle");
+  EXPECT_EQ(WebPostSettings.ListHost.Get(), "");
+  EXPECT_EQ(WebPostSettings.ListPort.Get(), 45647);
+  EXPECT_EQ(WebPostSettings.WaitSeconds.Get(), 150);
   EXPECT_EQ(ISPSettings.GFXURL.Get(), "");
   for (const TBoolSetting* Switch :
        {&LogSwitchSettings.access_r, &LogSwitchSettings.access_u, &LogSwitchSettings.channel_registerred,

@@ -33,6 +33,7 @@ public:
     FFd = -1;
   }
   uint16_t Port() const { return FPort; }
+  int Fd() const { return FFd; }
 
 private:
   int FFd = -1;

@@ -1,0 +1,385 @@
+// The web commands against the real daemon over loopback: the access classes, the same-host check,
+// the superadmin and server accounts, starting, stopping, adding and deleting servers, settings
+// and permissions, and what a protocol client connected to the changed server sees.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "daemon_fixture.h"
+#include "server_storage_sqlite_u.h"
+#include "serverpaths_u.h"
+#include "serverprivileges_u.h"
+#include "web_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int Wait = 5000;
+
+bool Contains(const std::string& Text, const std::string& Part) { return Text.find(Part) != std::string::npos; }
+
+std::string URLDecode(const std::string& S) {
+  std::string Out;
+  for (size_t I = 0; I < S.size(); ++I) {
+    if (S[I] == '%' && I + 2 < S.size()) {
+      Out += static_cast<char>(std::stoi(S.substr(I + 1, 2), nullptr, 16));
+      I += 2;
+    } else {
+      Out += S[I] == '+' ? ' ' : S[I];
+    }
+  }
+  return Out;
+}
+
+// The value of one query parameter of a redirect's URL.
+std::string QueryValue(const std::string& URL, const std::string& Name) {
+  for (const char Before : {'?', '&'}) {
+    const size_t Start = URL.find(Before + Name + "=");
+    if (Start == std::string::npos) continue;
+    const size_t ValueStart = Start + Name.size() + 2;
+    return URLDecode(URL.substr(ValueStart, URL.find('&', ValueStart) - ValueStart));
+  }
+  return {};
+}
+
+// What a command answered, as "error: <text>", "ok: <text>", "choice: <text>" or the redirect's
+// target; "403" for a refused request.
+std::string Outcome(const TWebAnswer& A) {
+  if (A.Status == 403) return "403";
+  if (A.Status != 302) return "status " + std::to_string(A.Status);
+  if (A.Location.rfind("error_box.html", 0) == 0) return "error: " + QueryValue(A.Location, "error_text");
+  if (A.Location.rfind("ok_box.html", 0) == 0) return "ok: " + QueryValue(A.Location, "ok_text");
+  if (A.Location.rfind("choice_box.html", 0) == 0) return "choice: " + QueryValue(A.Location, "choice_text");
+  return A.Location;
+}
+
+uint16_t FreeUdpPort() {
+  const int Fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Length = sizeof Address;
+  ::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
+  ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
+  ::close(Fd);
+  return ntohs(Address.sin_port);
+}
+
+// The id in the first link of a list page that names this login name.
+std::string ListedId(const std::string& Page, const std::string& Command, const std::string& LoginName) {
+  const std::string Start = Command + "?clientid=";
+  const std::string End = "&amp;client=" + LoginName + "\"";
+  for (size_t At = Page.find(Start); At != std::string::npos; At = Page.find(Start, At + 1)) {
+    const size_t IdStart = At + Start.size();
+    const size_t IdEnd = Page.find_first_not_of("0123456789", IdStart);
+    if (IdEnd != IdStart && Page.compare(IdEnd, End.size(), End) == 0) return Page.substr(IdStart, IdEnd - IdStart);
+  }
+  return {};
+}
+
+TServerSetup CommandSetup() {
+  TServerSetup Setup;
+  Setup.Web = true;
+  Setup.SuperAdmins = {{"root", "rootpw"}};
+  Setup.Accounts = {{"boss", "bosspw", true}, {"quiet", "quietpw", false}};
+  return Setup;
+}
+
+// Whether the server on Port lets this login in; one that got in quits again, so that the same
+// name can log in later (a retry covers the moment its quit is still under way).
+bool LogsIn(const TDaemon& Daemon, uint16_t Port, const TLoginRequest& Request, int TimeoutMs) {
+  constexpr int32_t NickInUse = -4, AccountInUse = -7;
+  TClientOptions Options = Daemon.ClientOptions();
+  Options.ServerPort = Port;
+  for (int Attempt = 0; Attempt < 20; ++Attempt) {
+    TClientSession Client(Options);
+    const int32_t Result = Client.Login(Request, TimeoutMs).LoginResult;
+    if (Result == 1) {
+      Client.Quit();
+      return true;
+    }
+    if (Result != NickInUse && Result != AccountInUse) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+bool AccountLogsIn(const TDaemon& Daemon, uint16_t Port, const std::string& Name, const std::string& Password) {
+  return LogsIn(Daemon, Port, AccountLogin(Name, Name, Password), 2000);
+}
+
+bool AnswersLogins(const TDaemon& Daemon, uint16_t Port) {
+  static int Probes = 0;
+  return LogsIn(Daemon, Port, AnonymousLogin("probe" + std::to_string(++Probes)), 1000);
+}
+
+TEST(E2EWebCommands, EveryCommandButLoginAndLogoutNeedsALoggedInSession) {
+  TDaemon Daemon(CommandSetup());
+  TWebClient Anonymous(Daemon.HTTPPort());
+  for (const char* Command :
+       {"/settings_basic.vxcmd", "/ask_delete_sclient.vxcmd", "/delete_sclient.vxcmd", "/add_sclient.vxcmd",
+        "/edit_sclient.vxcmd", "/select_server.vxcmd?serverid=1", "/add_server.vxcmd", "/stop_server.vxcmd?serverid=1",
+        "/ask_delete_server.vxcmd", "/delete_server.vxcmd", "/start_server.vxcmd?serverid=1",
+        "/permissions_server.vxcmd", "/settings_server.vxcmd", "/ask_delete_client.vxcmd", "/delete_client.vxcmd",
+        "/add_client.vxcmd", "/edit_client.vxcmd", "/unknown.vxcmd"})
+    EXPECT_EQ(Outcome(Anonymous.Get(Command)), "403") << Command;
+  EXPECT_TRUE(AnswersLogins(Daemon, Daemon.Port()));  // STOP_SERVER above did nothing
+
+  // A server admin reaches the server commands only.
+  TWebClient Admin(Daemon.HTTPPort());
+  ASSERT_EQ(Admin.LoginServerAdmin("boss", "bosspw", Daemon.Port()).Location, "index.html");
+  for (const char* Command :
+       {"/settings_basic.vxcmd", "/ask_delete_sclient.vxcmd", "/delete_sclient.vxcmd", "/add_sclient.vxcmd",
+        "/edit_sclient.vxcmd", "/select_server.vxcmd?serverid=1", "/add_server.vxcmd", "/stop_server.vxcmd?serverid=1",
+        "/ask_delete_server.vxcmd", "/delete_server.vxcmd", "/start_server.vxcmd?serverid=1"})
+    EXPECT_EQ(Outcome(Admin.Get(Command)), "error: invalid permissions") << Command;
+  EXPECT_TRUE(AnswersLogins(Daemon, Daemon.Port()));
+
+  // A superadmin without a selected server has no server commands.
+  TWebClient Root(Daemon.HTTPPort());
+  ASSERT_EQ(Root.LoginSuperadmin("root", "rootpw").Location, "index.html");
+  for (const char* Command : {"/settings_server.vxcmd", "/add_client.vxcmd", "/unknown.vxcmd"})
+    EXPECT_EQ(Outcome(Root.Get(Command)), "error: your selected server is invalid") << Command;
+  EXPECT_EQ(Outcome(Root.Get("/logout.vxcmd")), "login.html");
+}
+
+TEST(E2EWebCommands, ARequestFromAnotherHostIsRefused) {
+  TDaemon Daemon(CommandSetup());
+  TWebClient Root(Daemon.HTTPPort());
+  ASSERT_EQ(Root.LoginSuperadmin("root", "rootpw").Location, "index.html");
+  const std::string Own = "http://127.0.0.1:" + std::to_string(Daemon.HTTPPort());
+  const std::string Form = "BASIC_ISPNAME=Changed&basic_country=4428&BASIC_ADMINEMAIL=a%40b.c&WEBPOST_ENABLED=1";
+  const struct {
+    const char* Header;
+    std::string Value;
+  } Foreign[] = {{"Origin", "http://evil.example"},
+                 {"Origin", "null"},
+                 {"Origin", "http://127.0.0.1:1"},
+                 {"Referer", "http://evil.example/settings_basic.html"},
+                 {"Referer", "https://127.0.0.1.evil.example/"}};
+  for (const auto& Case : Foreign) {
+    Root.SetHeader(Case.Header, Case.Value);
+    EXPECT_EQ(Outcome(Root.Post("/settings_basic.vxcmd", Form)), "403") << Case.Header << ": " << Case.Value;
+    Root.SetHeader(Case.Header, "");
+  }
+  std::ifstream Before(Daemon.Dir() / "server.ini");
+  EXPECT_FALSE(Contains({std::istreambuf_iterator<char>(Before), {}}, "ISPName=Changed"));
+
+  Root.SetHeader("Origin", Own);
+  Root.SetHeader("Referer", Own + "/settings_basic.html");
+  EXPECT_EQ(Outcome(Root.Post("/settings_basic.vxcmd", Form)), "index.html");
+  std::ifstream After(Daemon.Dir() / "server.ini");
+  const std::string Ini{std::istreambuf_iterator<char>(After), {}};
+  for (const char* Line : {"ISPName=Changed", "ISPCountryNumber=4428", "AdminEmail=a@b.c", "Enabled=1", "ListPublic=0"})
+    EXPECT_TRUE(Contains(Ini, Line)) << Line << "\n" << Ini;
+}
+
+TEST(E2EWebCommands, SuperadminAccountsAreAddedEditedAndDeletedByTheirId) {
+  TDaemon Daemon(CommandSetup());
+  TWebClient Root(Daemon.HTTPPort());
+  ASSERT_EQ(Root.LoginSuperadmin("root", "rootpw").Location, "index.html");
+
+  const struct {
+    const char* Form;
+    const char* Outcome;
+  } Adds[] = {
+      {"CLIENTLOGINNAME=&CLIENTPW1=a&CLIENTPW2=b", "error: empty username"},
+      {"CLIENTLOGINNAME=x&CLIENTPW1=+&CLIENTPW2=+", "error: empty password"},
+      {"CLIENTLOGINNAME=x&CLIENTPW1=a&CLIENTPW2=b", "error: the passwords dont match"},
+      {"CLIENTLOGINNAME=root&CLIENTPW1=a&CLIENTPW2=a", "error: a user with name already exists"},
+      {"CLIENTLOGINNAME=extra&CLIENTPW1=extrapw&CLIENTPW2=extrapw", "ok: the user extra was added to server"},
+  };
+  for (const auto& Case : Adds) EXPECT_EQ(Outcome(Root.Post("/add_sclient.vxcmd", Case.Form)), Case.Outcome) << Case.Form;
+  TWebClient Extra(Daemon.HTTPPort());
+  EXPECT_EQ(Extra.LoginSuperadmin("extra", "extrapw").Location, "index.html");
+
+  const std::string Id = ListedId(Root.Get("/saccounts.html").Body, "ask_delete_sclient.vxcmd", "extra");
+  ASSERT_FALSE(Id.empty());
+  EXPECT_EQ(Outcome(Root.Post("/edit_sclient.vxcmd", "CLIENTID=" + Id + "&CLIENT=extra&CLIENTPW1=new&CLIENTPW2=old")),
+            "error: the passwords dont match");
+  EXPECT_EQ(Outcome(Root.Post("/edit_sclient.vxcmd", "CLIENTID=" + Id + "&CLIENT=extra&CLIENTPW1=newpw&CLIENTPW2=newpw")),
+            "ok: the user extra was edited");
+  TWebClient Again(Daemon.HTTPPort());
+  EXPECT_EQ(Again.LoginSuperadmin("extra", "extrapw").Location, "login_error.html");
+  EXPECT_EQ(Again.LoginSuperadmin("extra", "newpw").Location, "index.html");
+
+  // The question names the account of the id, whatever CLIENT says, and the deletion takes that id.
+  EXPECT_EQ(Outcome(Root.Get("/ask_delete_sclient.vxcmd?clientid=" + Id + "&client=root")),
+            "choice: you really want do delete extra");
+  EXPECT_EQ(Outcome(Root.Get("/delete_sclient.vxcmd?clientid=999")), "error: no such user");
+  EXPECT_EQ(Outcome(Root.Get("/delete_sclient.vxcmd?clientid=" + Id)), "ok: user deleted");
+  EXPECT_EQ(Outcome(Root.Get("/delete_sclient.vxcmd?clientid=" + Id)), "error: no such user");
+  TWebClient Gone(Daemon.HTTPPort());
+  EXPECT_EQ(Gone.LoginSuperadmin("extra", "newpw").Location, "login_error.html");
+  EXPECT_EQ(Gone.LoginSuperadmin("root", "rootpw").Location, "index.html");
+}
+
+TEST(E2EWebCommands, ServerAccountsMadeOnTheWebLogInOverUDP) {
+  TDaemon Daemon(CommandSetup());
+  TWebClient Admin(Daemon.HTTPPort());
+  ASSERT_EQ(Admin.LoginServerAdmin("boss", "bosspw", Daemon.Port()).Location, "index.html");
+  const struct {
+    const char* Form;
+    const char* Outcome;
+  } Adds[] = {
+      {"CLIENTLOGINNAME=n&CLIENTPW1=&CLIENTPW2=", "error: empty password"},
+      {"CLIENTLOGINNAME=&CLIENTPW1=a&CLIENTPW2=a", "error: empty username"},
+      {"CLIENTLOGINNAME=n&CLIENTPW1=a&CLIENTPW2=b", "error: the passwords dont match"},
+      {"CLIENTLOGINNAME=quiet&CLIENTPW1=a&CLIENTPW2=a", "error: a user with name already exists"},
+      {"CLIENTLOGINNAME=newbie&CLIENTPW1=newbiepw&CLIENTPW2=newbiepw", "ok: the user newbie was added to server"},
+  };
+  for (const auto& Case : Adds) EXPECT_EQ(Outcome(Admin.Post("/add_client.vxcmd", Case.Form)), Case.Outcome) << Case.Form;
+  EXPECT_TRUE(AccountLogsIn(Daemon, Daemon.Port(), "newbie", "newbiepw"));
+
+  const std::string Id = ListedId(Admin.Get("/accounts.html").Body, "ask_delete_client.vxcmd", "newbie");
+  ASSERT_FALSE(Id.empty());
+  EXPECT_EQ(Outcome(Admin.Post("/edit_client.vxcmd", "CLIENTID=" + Id + "&CLIENT=newbie&CLIENTPW1=other&CLIENTPW2=other")),
+            "ok: the user newbie was edited");
+  EXPECT_FALSE(AccountLogsIn(Daemon, Daemon.Port(), "newbie", "newbiepw"));
+  EXPECT_TRUE(AccountLogsIn(Daemon, Daemon.Port(), "newbie", "other")) << Daemon.LogText();
+
+  EXPECT_EQ(Outcome(Admin.Get("/ask_delete_client.vxcmd?clientid=" + Id + "&client=boss")),
+            "choice: you really want do delete newbie");
+  EXPECT_EQ(Outcome(Admin.Get("/delete_client.vxcmd?clientid=" + Id)), "ok: user deleted");
+  EXPECT_FALSE(AccountLogsIn(Daemon, Daemon.Port(), "newbie", "other"));
+  EXPECT_TRUE(AccountLogsIn(Daemon, Daemon.Port(), "boss", "bosspw"));
+}
+
+TEST(E2EWebCommands, ServerCommandsNeedTheirPermissions) {
+  TServerSetup Setup = CommandSetup();
+  Setup.AdjustPrivileges = [](TServerPrivileges& Privileges) {
+    for (TUserPermissions P : {upAdminRegisterPlayer, upPrivilegePlayerDelete, upAdminSetServerPermissions,
+                               upAdminChangeUserPassword, upAdminEditServerName})
+      Privileges[ugSA].Exclude(P);
+    Privileges[ugSA].Include(upAdminChangeOwnPassword);
+  };
+  TDaemon Daemon(Setup);
+  TWebClient Admin(Daemon.HTTPPort());
+  ASSERT_EQ(Admin.LoginServerAdmin("boss", "bosspw", Daemon.Port()).Location, "index.html");
+  const std::string Quiet = ListedId(Admin.Get("/accounts.html").Body, "ask_delete_client.vxcmd", "quiet");
+  const std::string Boss = ListedId(Admin.Get("/accounts.html").Body, "ask_delete_client.vxcmd", "boss");
+  ASSERT_FALSE(Quiet.empty());
+  ASSERT_FALSE(Boss.empty());
+  for (const std::string& Path : std::vector<std::string>{
+           std::string("/add_client.vxcmd?CLIENTLOGINNAME=x&CLIENTPW1=a&CLIENTPW2=a"),
+        "/ask_delete_client.vxcmd?clientid=" + Quiet, "/delete_client.vxcmd?clientid=" + Quiet,
+        std::string("/permissions_server.vxcmd"),
+        // Another's account, whatever CLIENT claims.
+        "/edit_client.vxcmd?CLIENTID=" + Quiet + "&CLIENT=boss&CLIENTPW1=p&CLIENTPW2=p",
+        "/settings_server.vxcmd?SERVERNAME=renamed&SERVERTYPE=1&SERVERWELCOMEMESSAGE=welcome+to+the+e2e+server"})
+    EXPECT_EQ(Outcome(Admin.Get(Path)), "error: invalid permissions") << Path;
+  EXPECT_TRUE(AccountLogsIn(Daemon, Daemon.Port(), "quiet", "quietpw"));
+
+  EXPECT_EQ(Outcome(Admin.Get("/edit_client.vxcmd?CLIENTID=" + Boss + "&CLIENT=boss&CLIENTPW1=bosspw2&CLIENTPW2=bosspw2&"
+                              "CLIENTSERVERADMIN=1")),
+            "ok: the user boss was edited");
+  EXPECT_TRUE(AccountLogsIn(Daemon, Daemon.Port(), "boss", "bosspw2"));
+}
+
+TEST(E2EWebCommands, ServersAreAddedStartedStoppedAndDeleted) {
+  TDaemon Daemon(CommandSetup());
+  TWebClient Root(Daemon.HTTPPort());
+  ASSERT_EQ(Root.LoginSuperadmin("root", "rootpw").Location, "index.html");
+  const uint16_t Port = FreeUdpPort();
+  const std::string Add = "SERVERUDPPORT=" + std::to_string(Port) +
+                          "&SERVERNAME=second&SERVERMAXUSERS=8&SERVERTYPE=2&CODECSPEEX8000=1&SERVERWELCOMEMESSAGE=hi";
+  EXPECT_EQ(Outcome(Root.Post("/add_server.vxcmd", "SERVERUDPPORT=" + std::to_string(Daemon.Port()))),
+            "error: there is already an server with the same udpport");
+  EXPECT_EQ(Outcome(Root.Post("/add_server.vxcmd", "SERVERUDPPORT=70000")), "error: invalid udpport");
+  EXPECT_EQ(Outcome(Root.Post("/add_server.vxcmd", Add)), "ok: server config has been changed");
+  EXPECT_FALSE(AnswersLogins(Daemon, Port));
+
+  const std::string Id = "2";
+  EXPECT_TRUE(Contains(Root.Get("/index.html").Body, "select_server.vxcmd?serverid=2"));
+  EXPECT_EQ(Outcome(Root.Get("/start_server.vxcmd?serverid=0")), "error: server has been NOT started");
+  EXPECT_EQ(Outcome(Root.Get("/start_server.vxcmd?serverid=" + Id)), "ok: server has been started");
+  EXPECT_EQ(Outcome(Root.Get("/start_server.vxcmd?serverid=" + Id)), "error: server has been NOT started");
+  {
+    TClientOptions Options = Daemon.ClientOptions();
+    Options.ServerPort = Port;
+    TClientSession Client(Options);
+    const TLoginReply Reply = Client.Login(AnonymousLogin("visitor"), Wait);
+    EXPECT_EQ(Reply.LoginResult, 1);
+    EXPECT_EQ(Reply.ServerName, "second");
+    EXPECT_EQ(Reply.MessageText, "hi");
+  }
+  EXPECT_EQ(Outcome(Root.Get("/ask_delete_server.vxcmd?serverid=" + Id)), "error: server is running, cant delete it");
+  EXPECT_EQ(Outcome(Root.Get("/stop_server.vxcmd?serverid=" + Id)), "ok: server has been stopped");
+  EXPECT_EQ(Outcome(Root.Get("/stop_server.vxcmd?serverid=" + Id)), "error: server has been NOT stopped");
+  EXPECT_FALSE(AnswersLogins(Daemon, Port));
+  EXPECT_TRUE(AnswersLogins(Daemon, Daemon.Port()));
+
+  EXPECT_EQ(Outcome(Root.Get("/ask_delete_server.vxcmd?serverid=" + Id)), "choice: you really want do delete server 2");
+  EXPECT_EQ(Outcome(Root.Get("/delete_server.vxcmd?serverid=" + Id)), "ok: server was deleted");
+  EXPECT_FALSE(Contains(Root.Get("/index.html").Body, "select_server.vxcmd?serverid=2"));
+  EXPECT_EQ(Outcome(Root.Get("/start_server.vxcmd?serverid=" + Id)), "error: server has been NOT started");
+}
+
+TEST(E2EWebCommands, SettingsChangedOnTheWebReachTheConnectedClients) {
+  TDaemon Daemon(CommandSetup());
+  TClientSession Player(Daemon.ClientOptions());
+  ASSERT_TRUE(Player.Join(AnonymousLogin("listener"), "", Wait));
+  TWebClient Root(Daemon.HTTPPort());
+  ASSERT_EQ(Root.LoginSuperadmin("root", "rootpw").Location, "index.html");
+  ASSERT_EQ(Outcome(Root.Get("/select_server.vxcmd?serverid=1")), "index.html");
+
+  const std::string Same = "SERVERUDPPORT=" + std::to_string(Daemon.Port()) +
+                           "&SERVERMAXUSERS=32&SERVERTYPE=1&SERVERWELCOMEMESSAGE=welcome+to+the+e2e+server";
+  EXPECT_EQ(Outcome(Root.Post("/settings_server.vxcmd", "SERVERUDPPORT=" + std::to_string(FreeUdpPort()) +
+                                                            "&SERVERNAME=x&SERVERMAXUSERS=32")),
+            "error: if you want to edit udpport, please stop first the server");
+  EXPECT_EQ(Outcome(Root.Post("/settings_server.vxcmd", Same + "&SERVERNAME=renamed&CODECSPEEX8000=1")),
+            "ok: server config has been changed");
+  const auto Notice = Player.Client().WaitForCommandCode(140, Wait);
+  ASSERT_TRUE(Notice);
+  ASSERT_GT(Notice->Payload.size(), 336u + 7);
+  EXPECT_EQ(std::string(Notice->Payload.begin() + 337, Notice->Payload.begin() + 337 + Notice->Payload[336]),
+            "renamed");
+  // A superadmin's save stores the codecs: only Speex 8.0 (codec 8) is left allowed.
+  EXPECT_EQ(Notice->Payload[0] | Notice->Payload[1] << 8 | Notice->Payload[2] << 16 | Notice->Payload[3] << 24, 1 << 8);
+
+  TClientSession Late(Daemon.ClientOptions());
+  EXPECT_EQ(Late.Login(AnonymousLogin("late"), Wait).ServerName, "renamed");
+}
+
+// The group's page offers some permissions; a save changes those and keeps the rest as stored.
+TEST(E2EWebCommands, PermissionSaveChangesOnlyWhatThePageOffers) {
+  TServerSetup Setup = CommandSetup();
+  Setup.AdjustPrivileges = [](TServerPrivileges& Privileges) {
+    Privileges[ugCA].Include(upAdminAddServer);  // hidden on the channel admins' page
+    Privileges[ugCA].Include(upKickPlayerFromChannel);
+  };
+  TDaemon Daemon(Setup);
+  TWebClient Root(Daemon.HTTPPort());
+  ASSERT_EQ(Root.LoginSuperadmin("root", "rootpw").Location, "index.html");
+  ASSERT_EQ(Outcome(Root.Get("/select_server.vxcmd?serverid=1")), "index.html");
+
+  EXPECT_EQ(Outcome(Root.Post("/permissions_server.vxcmd", "ugCA_upKickPlayerFromChannel=1")),
+            "error: no permission page was opened");
+  const std::string Page = Root.Get("/permissions_ca.html").Body;
+  EXPECT_TRUE(Contains(Page, "ugCA_upKickPlayerFromChannel"));
+  EXPECT_FALSE(Contains(Page, "ugCA_upAdminAddServer"));
+  EXPECT_EQ(Outcome(Root.Post("/permissions_server.vxcmd", "ugCA_upAdminAddServer=0&"
+                                                            "ugCA_upKickPlayerFromChannel=0&ugCA_upChannelEditTopic=1")),
+            "ok: server config has been changed");
+
+  SQLDir = std::string(VX_RUNTIME_DIR) + "/sqlite_sql/";
+  TSQLiteStorage Storage((Daemon.Dir() / "server.dbs").string());
+  const TUserPermissionSet CA = DBLoadServerPrivileges(&Storage, 1, "_ugCA");
+  EXPECT_TRUE(CA.Has(upAdminAddServer));
+  EXPECT_FALSE(CA.Has(upKickPlayerFromChannel));
+  EXPECT_TRUE(CA.Has(upChannelEditTopic));
+  // The page is used up: a second save without opening it again changes nothing.
+  EXPECT_EQ(Outcome(Root.Post("/permissions_server.vxcmd", "ugCA_upKickPlayerFromChannel=1")),
+            "error: no permission page was opened");
+}
+
+}  // namespace
