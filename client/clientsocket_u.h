@@ -25,6 +25,8 @@ public:
 
   uint16_t LocalPort() const { return FLocalPort; }
   const std::string& LocalIP() const { return FLocalIP; }
+  // The descriptor, for a driver that waits on many clients at once (epoll); reading stays here.
+  int Handle() const { return FSocket; }
 
   // Sends to the server address; false when the kernel refused the datagram.
   bool Send(const uint8_t* Data, size_t Size);

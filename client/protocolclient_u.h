@@ -126,6 +126,8 @@ public:
   explicit TProtocolClient(const TClientOptions& Options);
 
   uint16_t LocalPort() const { return FSocket.LocalPort(); }
+  // The socket's descriptor, for a driver that waits on many clients at once.
+  int SocketHandle() const { return FSocket.Handle(); }
   const TClientOptions& Options() const { return FOptions; }
   TClientOptions& Options() { return FOptions; }
 

@@ -252,7 +252,7 @@ void TServerObject::MakeLiveParts() {
 
   // The sender sends through the UDP server, so that exists (inactive) before the sender runs.
   FUDPServer = std::make_unique<TUDPServer>(Port);
-  FUDPServer->SetOnRead([this](const TUDPDatagram& Datagram) { OnUDPRead(Datagram); });
+  FUDPServer->SetOnRead([this](const std::vector<TUDPDatagram>& Batch) { OnUDPRead(Batch); });
   TBindings Bindings;
   ApplyBoundToIp(Port, Bindings);
   for (const TBinding& Binding : Bindings) FUDPServer->AddBinding(Binding.IP, Binding.Port);
@@ -265,14 +265,16 @@ void TServerObject::MakeLiveParts() {
   FUDPServer->Activate();
 }
 
-void TServerObject::OnUDPRead(const TUDPDatagram& Datagram) {
+void TServerObject::OnUDPRead(const std::vector<TUDPDatagram>& Batch) {
   try {
     TCustomPacketBuffer* Buffer = Rec.PacketBuffer;
     if (!Buffer || Buffer->IsShutDown() || !FUDPServer->Active()) return;
-    Buffer->ReceivePacket(MakePacket(Datagram.Data, Datagram.Size, Datagram.PeerIP, Datagram.PeerPort,
-                                     Datagram.LocalIP));
+    for (const TUDPDatagram& Datagram : Batch)
+      ReadBatch.push_back(MakePacket(Datagram.Data, Datagram.Size, Datagram.Peer, Datagram.PeerIP, Datagram.LocalIP));
+    Buffer->ReceivePackets(ReadBatch);
   } catch (...) {
-    // A datagram that cannot be taken is dropped without a trace.
+    // Datagrams that cannot be taken are dropped without a trace.
+    ReadBatch.clear();
   }
 }
 
@@ -322,7 +324,7 @@ void TServerObject::StopThreads() {
     // The receive thread hands datagrams to the packet buffer: it ends before the buffer can go.
     if (FUDPServer) {
       FUDPServer->Deactivate();
-      FUDPServer->SetOnRead(nullptr);
+      FUDPServer->SetOnRead(TUDPServer::TReadBatchEvent());
     }
   } catch (const std::exception& E) {
     LogError("SERVER", "TServerObject.Stop(" + std::to_string(Rec.ServerID) + ") Exception: " + ExceptionText(E));

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "Packets.h"
 #include "global_types.h"
 #include "serverrecord_u.h"
 
@@ -49,9 +50,9 @@ public:
   // passes to the caller, the object unregistered.
   bool Start(int32_t ID, int32_t Port);
 
-  // The UDP server's read event, in its receive thread: hands the datagram to the packet buffer
-  // unless the server is shutting down. Never throws.
-  void OnUDPRead(const TUDPDatagram& Datagram);
+  // The UDP server's read event, in its receive thread: hands a batch of datagrams to the packet
+  // buffer in one call unless the server is shutting down. Never throws.
+  void OnUDPRead(const std::vector<TUDPDatagram>& Batch);
 
   // Sends every client the notice that it leaves (reason 4), closing its connection after it, and
   // removes it from the channels and the client list. Takes the client-list and then the
@@ -89,6 +90,8 @@ private:
   std::unique_ptr<TChannels> FChannels;
   std::unique_ptr<TCustomPacketBuffer> FPacketBuffer;
   std::unique_ptr<TUDPServer> FUDPServer;
+  // The receive thread's batch on its way into the packet buffer (used by that thread only).
+  std::vector<std::unique_ptr<TPacket>> ReadBatch;
   std::unique_ptr<TVXUDPListener> Listener;
   std::unique_ptr<TVXUDPSender> Sender;
 };

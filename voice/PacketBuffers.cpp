@@ -48,12 +48,41 @@ bool RunScanPass(bool& Done, size_t& Index, TDefaultPerformanceTime& Timer, cons
   return Visit();
 }
 
+// What a queued datagram costs in memory: its bytes and its object.
+int64_t Footprint(const TPacket& Datagram) { return static_cast<int64_t>(Datagram.Size() + sizeof(TPacket)); }
+int64_t Footprint(const TFIFOList& Queue) { return Queue.Bytes() + int64_t{Queue.Count()} * int64_t{sizeof(TPacket)}; }
+
 int32_t RemainingMs(TTimerPoint Deadline) {
   auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TTimerClock::now()).count();
   return static_cast<int32_t>(std::clamp<int64_t>(Left, 0, std::numeric_limits<int32_t>::max()));
 }
 
 }  // namespace
+
+// One operation on the buffer: holds the lock; on leaving, lets go first and then wakes, once,
+// each sleeping thread the operation gave work to.
+class TCustomPacketBuffer::TOperation {
+ public:
+  explicit TOperation(TCustomPacketBuffer& Buffer) : FBuffer(Buffer), FGuard(Buffer.FLock) {}
+  TOperation(const TOperation&) = delete;
+  TOperation& operator=(const TOperation&) = delete;
+  ~TOperation() {
+    TCustomPacketBuffer& B = FBuffer;
+    const bool WakeSender = B.SenderWakeDue && B.SenderSleeping;
+    const bool WakeListener = B.ListenerWakeDue && B.ListenerSleeping;
+    if (WakeSender) B.SenderSleeping = false;
+    if (WakeListener) B.ListenerSleeping = false;
+    B.SenderWakeDue = false;
+    B.ListenerWakeDue = false;
+    FGuard.unlock();
+    if (WakeSender) B.SendEvent.SetEvent();
+    if (WakeListener) B.ReceiveEvent.SetEvent();
+  }
+
+ private:
+  TCustomPacketBuffer& FBuffer;
+  std::unique_lock<std::recursive_mutex> FGuard;
+};
 
 TCustomPacketBuffer::TCustomPacketBuffer(bool ServerSide_, uint8_t Flags_) : Flags(Flags_), ServerSide(ServerSide_) {}
 
@@ -67,28 +96,40 @@ TCustomPacketBuffer::~TCustomPacketBuffer() {
 // ---- receiving ----
 
 TReceiveResult TCustomPacketBuffer::ReceivePacket(std::unique_ptr<TPacket> Datagram) {
-  if (!Datagram) return rrInvalidPacket;
-  TReceiveResult Result;
+  TOperation Operation(*this);
+  return ReceiveLocked(std::move(Datagram));
+}
+
+void TCustomPacketBuffer::ReceivePackets(std::vector<std::unique_ptr<TPacket>>& Datagrams) {
   {
-    TGuard Guard(FLock);
-    ++PacketsReceived;
-    BytesReceived += Datagram->Size();
-    ReceiveMeter.AddBytes(static_cast<int64_t>(Datagram->Size()), nullptr);
-    try {
-      Result = Receive(*Datagram, Datagram);
-    } catch (const std::exception&) {
-      // A field read beyond the datagram or a full queue: dropped like any other bad datagram.
-      Result = rrInvalidPacket;
-    }
+    TOperation Operation(*this);
+    for (std::unique_ptr<TPacket>& Datagram : Datagrams) ReceiveLocked(std::move(Datagram));
+  }
+  Datagrams.clear();
+}
+
+TReceiveResult TCustomPacketBuffer::ReceiveLocked(std::unique_ptr<TPacket> Datagram) {
+  if (!Datagram) return rrInvalidPacket;
+  ++PacketsReceived;
+  BytesReceived += Datagram->Size();
+  ReceiveMeter.AddBytes(static_cast<int64_t>(Datagram->Size()), nullptr);
+  TReceiveResult Result;
+  try {
+    Result = Receive(*Datagram, Datagram);
+  } catch (const std::exception&) {
+    // A field read beyond the datagram or a full queue: dropped like any other bad datagram.
+    Result = rrInvalidPacket;
   }
   if (Result != rrAccepted) ++DropCounts[Result];
   return Result;
 }
 
+int64_t TCustomPacketBuffer::ReceiveQueueFootprint() const { return Footprint(ReceiveQueue); }
+
 TReceiveResult TCustomPacketBuffer::PushReceived(std::unique_ptr<TPacket>& Owned) {
   if (!ReceiveQueue.HasRoomFor(1)) return rrReceiveQueueFull;
   ReceiveQueue.Push(std::move(Owned));
-  ReceiveEvent.SetEvent();
+  NoteReceived();
   return rrAccepted;
 }
 
@@ -107,7 +148,7 @@ TReceiveResult TCustomPacketBuffer::Receive(TPacket& Datagram, std::unique_ptr<T
   if (!Connection) return rrNoConnection;
   if (GetSessionKey(Datagram) != Connection->SessionKey) return rrWrongSession;
   if (Connection->State == csClosed) return rrAfterClose;
-  Connection->SetConnectionPeer(Datagram.PeerIP, Datagram.PeerPort);
+  Connection->SetConnectionPeer(Datagram);
   Connection->LastReceiveTimer.Restart();
 
   if (IsAckPacket(Datagram)) {
@@ -121,6 +162,8 @@ TReceiveResult TCustomPacketBuffer::Receive(TPacket& Datagram, std::unique_ptr<T
     if (Connection->State == csConnecting) return rrVoiceDuringLogin;
     Connection->CountVoice(Datagram.U16(12));
     Connection->CountReceived(Datagram);
+    // Voice waits for the listener only up to the cap; what comes beyond it is dropped and counted.
+    if (ReceiveQueueFootprint() + Footprint(Datagram) > ReceiveQueueByteCap) return rrVoiceOverCap;
     return PushReceived(Owned);
   }
   // Control: counted; a ping is answered, a ping reply measured, the rest freed.
@@ -154,15 +197,33 @@ TReceiveResult TCustomPacketBuffer::ReceiveCommand(TSingleConnection& Connection
     ReceiveQueue.Push(std::move(Whole));
     Delivered = true;
   }
-  if (Delivered) ReceiveEvent.SetEvent();
+  if (Delivered) NoteReceived();
   return rrAccepted;
 }
 
 // ---- sending ----
 
+void TCustomPacketBuffer::PushWork(TSingleConnection& Connection) {
+  if (Connection.InWorkList) return;
+  Connection.InWorkList = true;
+  WorkList.Push(KeyOf(Connection.PlayerId));
+}
+
 void TCustomPacketBuffer::NoteWork(TSingleConnection& Connection) {
-  WorkList.PushUnique(KeyOf(Connection.PlayerId));
-  SendEvent.SetEvent();
+  PushWork(Connection);
+  SenderWakeDue = true;
+}
+
+TSingleConnection* TCustomPacketBuffer::PopWork() {
+  int32_t Id = 0;
+  while (WorkList.Pop(Id)) {
+    TSingleConnection* Connection = ConnectionIndex.Get(Id);
+    // An entry left by a removed connection whose id was given out again is not the new one's.
+    if (!Connection || !Connection->InWorkList) continue;
+    Connection->InWorkList = false;
+    return Connection;
+  }
+  return nullptr;
 }
 
 void TCustomPacketBuffer::EnqueueCommand(TSingleConnection& Connection, std::unique_ptr<TPacket>& Owned) {
@@ -204,6 +265,10 @@ bool TCustomPacketBuffer::Enqueue(TSingleConnection& Connection, std::unique_ptr
                 Connection.VoiceQueue.Count() < 1024 - VoiceQueueHeadroom &&
                 (!Connection.OneSpeaker || (Datagram.U32(16) == Connection.Speaker &&
                                             Connection.VoiceQueue.Bytes() <= 2 * int64_t{Connection.Meter.GetLimit()}));
+    if (Fits && Footprint(Connection.VoiceQueue) + Footprint(Datagram) > VoiceQueueByteCap) {
+      ++VoiceCapDrops;
+      Fits = false;
+    }
     if (!Fits) {
       Owned.reset();
       return true;
@@ -229,8 +294,37 @@ bool TCustomPacketBuffer::Enqueue(TSingleConnection& Connection, std::unique_ptr
 }
 
 void TCustomPacketBuffer::SendPacket(std::unique_ptr<TPacket> Datagram, bool CloseAfter) {
+  TOperation Operation(*this);
+  SendLocked(std::move(Datagram), CloseAfter);
+}
+
+void TCustomPacketBuffer::SendPackets(std::vector<std::unique_ptr<TPacket>>& Datagrams,
+                                      const std::function<void(const std::exception&)>& OnError) {
+  std::vector<std::exception_ptr> Errors;
+  {
+    TOperation Operation(*this);
+    for (std::unique_ptr<TPacket>& Datagram : Datagrams) {
+      try {
+        SendLocked(std::move(Datagram), false);
+      } catch (const std::exception&) {
+        // One receiver whose queue is full must not cost the others their copy.
+        Errors.push_back(std::current_exception());
+      }
+    }
+  }
+  Datagrams.clear();
+  if (!OnError) return;
+  for (const std::exception_ptr& Error : Errors) {
+    try {
+      std::rethrow_exception(Error);
+    } catch (const std::exception& E) {
+      OnError(E);
+    }
+  }
+}
+
+void TCustomPacketBuffer::SendLocked(std::unique_ptr<TPacket> Datagram, bool CloseAfter) {
   if (!Datagram) return;
-  TGuard Guard(FLock);
   TSingleConnection* Connection = ConnectionIndex.Get(KeyOf(GetPlayerId(*Datagram)));
   if (!Connection) return;
   bool IsVoice = IsVoiceC2SPacket(*Datagram) || IsVoiceS2CPacket(*Datagram);
@@ -248,7 +342,7 @@ std::unique_ptr<TPacket> TCustomPacketBuffer::SendPass() {
     if (Connection.State == csClosed) continue;
     int32_t Delay = 0;
     if (std::unique_ptr<TPacket> Found = Connection.GetPacketToSend(SendReference, Delay)) {
-      WorkList.PushUnique(KeyOf(Connection.PlayerId));
+      PushWork(Connection);
       return Found;
     }
   }
@@ -257,13 +351,11 @@ std::unique_ptr<TPacket> TCustomPacketBuffer::SendPass() {
 }
 
 std::unique_ptr<TPacket> TCustomPacketBuffer::ServeWorkList() {
-  int32_t Id = 0;
-  while (WorkList.Pop(Id)) {
-    TSingleConnection* Connection = ConnectionIndex.Get(Id);
-    if (!Connection || Connection->State == csClosed) continue;
+  while (TSingleConnection* Connection = PopWork()) {
+    if (Connection->State == csClosed) continue;
     int32_t Delay = 0;
     if (std::unique_ptr<TPacket> Found = Connection->GetPacketToSend(SendReference, Delay)) {
-      WorkList.PushUnique(Id);
+      PushWork(*Connection);
       return Found;
     }
   }
@@ -278,32 +370,41 @@ std::unique_ptr<TPacket> TCustomPacketBuffer::SelectToSend(int32_t& Wait) {
 }
 
 std::unique_ptr<TPacket> TCustomPacketBuffer::GetPacket(int32_t Timeout) {
+  std::vector<std::unique_ptr<TPacket>> Batch;
+  if (!GetPackets(Batch, 1, Timeout)) return nullptr;
+  return std::move(Batch.front());
+}
+
+bool TCustomPacketBuffer::GetPackets(std::vector<std::unique_ptr<TPacket>>& Batch, size_t Max, int32_t Timeout) {
   SendReference.Restart();
-  if (ShutDown) return nullptr;
+  if (ShutDown || Max == 0) return false;
   TTimerPoint Deadline = TTimerClock::now() + std::chrono::milliseconds(std::max(Timeout, 0));
-  std::unique_ptr<TPacket> Found;
+  const size_t Before = Batch.size();
   for (;;) {
     int32_t Wait = ScanPeriodMs;
     {
-      TGuard Guard(FLock);
-      SendEvent.ResetEvent();
-      Found = SelectToSend(Wait);
-    }
-    if (Found || ShutDown || Timeout == 0) break;
-    if (Timeout != -1) {
-      int32_t Left = RemainingMs(Deadline);
-      if (Left == 0) break;
-      Wait = std::min(Wait, Left);
+      TOperation Operation(*this);
+      SenderSleeping = false;
+      while (Batch.size() - Before < Max) {
+        std::unique_ptr<TPacket> Found = SelectToSend(Wait);
+        if (!Found) break;
+        ++PacketsSent;
+        BytesSent += Found->Size();
+        SendMeter.AddBytes(static_cast<int64_t>(Found->Size()), nullptr);
+        Batch.push_back(std::move(Found));
+      }
+      if (Batch.size() > Before || ShutDown || Timeout == 0) break;
+      if (Timeout != -1) {
+        int32_t Left = RemainingMs(Deadline);
+        if (Left == 0) break;
+        Wait = std::min(Wait, Left);
+      }
+      SenderSleeping = true;
     }
     SendEvent.WaitFor(Wait + WaitSlackMs);
     SendReference.Restart();
   }
-  if (Found) {
-    ++PacketsSent;
-    BytesSent += Found->Size();
-    SendMeter.AddBytes(static_cast<int64_t>(Found->Size()), nullptr);
-  }
-  return Found;
+  return Batch.size() > Before;
 }
 
 // ---- listener ----
@@ -336,8 +437,8 @@ bool TCustomPacketBuffer::ListenPass(uint32_t& PlayerId, TBufferStatus& Status) 
 
 bool TCustomPacketBuffer::PollListener(uint32_t& PlayerId, TBufferStatus& Status, std::unique_ptr<TPacket>& Datagram,
                                        int32_t& Wait) {
-  TGuard Guard(FLock);
-  ReceiveEvent.ResetEvent();
+  TOperation Operation(*this);
+  ListenerSleeping = false;
   PlayerId = 0;
   Datagram.reset();
   if (ShutDown) {
@@ -351,7 +452,9 @@ bool TCustomPacketBuffer::PollListener(uint32_t& PlayerId, TBufferStatus& Status
   auto Pass = [&] { return ListenPass(PlayerId, Status); };
   if (RunScanPass(ListenScanDone, ListenScanIndex, ListenScanTimer, ListenReference, Wait, Pass)) return true;
   TakeReceived(PlayerId, Status, Datagram);
-  return Datagram != nullptr;
+  if (Datagram) return true;
+  ListenerSleeping = true;
+  return false;
 }
 
 void TCustomPacketBuffer::GetNextPacket(uint32_t& PlayerId, TBufferStatus& Status, std::unique_ptr<TPacket>& Datagram) {
@@ -456,9 +559,9 @@ void TCustomPacketBuffer::SetConnectionBandwidth(uint32_t PlayerId, int64_t Valu
 }
 
 void TCustomPacketBuffer::SignalExternalCommand() {
-  TGuard Guard(FLock);
+  TOperation Operation(*this);
   ExternalCommand = true;
-  ReceiveEvent.SetEvent();
+  NoteReceived();
 }
 
 void TCustomPacketBuffer::MarkThreadDone(int N) {

@@ -23,13 +23,17 @@
 // Stop() shuts down as well but waits up to 2000 ms for both threads to be marked done.
 //
 // Locking: one recursive connection-list lock guards the connections, their queues, the receive
-// queue, the work list and the scan state. It is taken last (after the client-list and
-// channel-list locks), only inside these calls, never across a wait or a call out.
+// queue, the work list, the scan state and the two sleeping flags. It is taken last (after the
+// client-list and channel-list locks), only inside these calls, never across a wait, a call out or
+// a system call: a thread that finds nothing marks itself sleeping under the lock and waits on its
+// event after letting go; whoever gives it work clears the mark under the lock and sets the event
+// after letting go, once per call, however many datagrams the call queued.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -73,6 +77,7 @@ enum TReceiveResult : uint8_t {
   rrNotAcknowledged,        // a command outside the window, or no room to deliver it yet: the peer resends it
   rrReceiveQueueFull,       // the listener's queue is full
   rrTooManyLogins,          // too many login requests are waiting for the listener
+  rrVoiceOverCap,           // voice while the listener's queue holds its byte cap
   rrResultCount
 };
 
@@ -106,6 +111,13 @@ class TCustomPacketBuffer {
   static constexpr int32_t MaxQueuedLogins = 256;
   // Commands waiting to be sent above which the listener is told to drop the connection.
   static constexpr int32_t MaxWaitingCommands = 512;
+  // Bytes (datagrams with their bookkeeping) the receive queue may hold before voice is dropped;
+  // commands are never dropped by it.
+  static constexpr int64_t ReceiveQueueByteCap = 1024 * 1024;
+  // Bytes one connection's voice queue may hold before relayed voice to it is dropped.
+  static constexpr int64_t VoiceQueueByteCap = 32 * 1024;
+  // Datagrams the sender takes under one lock hold.
+  static constexpr size_t SendBatchSize = 256;
 
   TCustomPacketBuffer(bool ServerSide, uint8_t Flags);
   ~TCustomPacketBuffer();
@@ -114,14 +126,25 @@ class TCustomPacketBuffer {
 
   // UDP receive thread. Takes the datagram on every path; never throws for a bad datagram.
   TReceiveResult ReceivePacket(std::unique_ptr<TPacket> Datagram);
+  // The same for a batch read in one go, under one lock hold with at most one wake-up per thread;
+  // takes every datagram (the vector is left empty).
+  void ReceivePackets(std::vector<std::unique_ptr<TPacket>>& Datagrams);
   // Any thread. Takes the datagram on every path. A datagram for a missing, not yet established
   // (voice) or closing connection is dropped silently. EPacket for a datagram of no kind and
   // EFIFOList for a full send queue propagate (the datagram is freed, nothing is queued).
   // CloseAfter: the connection closes once this datagram (and all before it) is through.
   void SendPacket(std::unique_ptr<TPacket> Datagram, bool CloseAfter);
+  // A fan-out: SendPacket(…, false) of each datagram in order under one lock hold, with one
+  // wake-up of the sender. A datagram whose SendPacket would raise is freed and given to OnError
+  // (after the lock is let go); the others are queued all the same. The vector is left empty.
+  void SendPackets(std::vector<std::unique_ptr<TPacket>>& Datagrams,
+                   const std::function<void(const std::exception&)>& OnError = nullptr);
   // Sender thread: the next datagram to put on the wire, stamped and addressed; waits up to
   // Timeout ms (-1: until a datagram is ready or the buffer shuts down, then nullptr).
   std::unique_ptr<TPacket> GetPacket(int32_t Timeout);
+  // The same for up to Max datagrams chosen one after the other under one lock hold, appended to
+  // Batch; waits only while none is ready. False when nothing was found.
+  bool GetPackets(std::vector<std::unique_ptr<TPacket>>& Batch, size_t Max, int32_t Timeout);
   // Listener thread: waits until there is something to report (see TBufferStatus).
   void GetNextPacket(uint32_t& PlayerId, TBufferStatus& Status, std::unique_ptr<TPacket>& Datagram);
 
@@ -148,15 +171,27 @@ class TCustomPacketBuffer {
   void Stop();
   bool IsShutDown() const { return ShutDown.load(); }
   uint64_t GetDropCount(TReceiveResult Result) const { return DropCounts[Result].load(); }
+  // Relayed voice freed at the voice queue's byte cap of its connection.
+  uint64_t GetVoiceCapDrops() const { return VoiceCapDrops.load(); }
 
  private:
+  class TOperation;
+  TReceiveResult ReceiveLocked(std::unique_ptr<TPacket> Datagram);
+  void SendLocked(std::unique_ptr<TPacket> Datagram, bool CloseAfter);
   TReceiveResult Receive(TPacket& Datagram, std::unique_ptr<TPacket>& Owned);
   TReceiveResult ReceiveCommand(TSingleConnection& Connection, std::unique_ptr<TPacket>& Owned);
   TReceiveResult PushReceived(std::unique_ptr<TPacket>& Owned);
   // False for a kind that cannot be sent (freed, nothing queued).
   bool Enqueue(TSingleConnection& Connection, std::unique_ptr<TPacket>& Owned);
   void EnqueueCommand(TSingleConnection& Connection, std::unique_ptr<TPacket>& Owned);
+  // Puts the connection at the back of the work list unless it is held there.
+  void PushWork(TSingleConnection& Connection);
+  // The same, and the sender is woken for it.
   void NoteWork(TSingleConnection& Connection);
+  void NoteReceived() { ListenerWakeDue = true; }
+  // The work list's front connection, taken off the list (its flag cleared); nullptr when empty.
+  TSingleConnection* PopWork();
+  int64_t ReceiveQueueFootprint() const;
 
   std::unique_ptr<TPacket> SelectToSend(int32_t& Wait);
   std::unique_ptr<TPacket> SendPass();
@@ -194,5 +229,12 @@ class TCustomPacketBuffer {
   TDefaultPerformanceTime ListenReference;
   TDefaultPerformanceTime SendReference;
   int32_t QueuedLogins = 0;
+  // A thread that found nothing sleeps on its event; set and cleared under the lock.
+  bool SenderSleeping = false;
+  bool ListenerSleeping = false;
+  // Work given to the sender or the listener by the operation now holding the lock.
+  bool SenderWakeDue = false;
+  bool ListenerWakeDue = false;
+  std::atomic<uint64_t> VoiceCapDrops{0};
   std::array<std::atomic<uint64_t>, rrResultCount> DropCounts{};
 };

@@ -1,10 +1,13 @@
 #include "Packets.h"
 
+#include <arpa/inet.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <new>
+
+#include "packetpool_u.h"
 
 namespace {
 
@@ -51,7 +54,7 @@ uint32_t CrcWithZeroField(const TPacket& Packet, size_t Offset) {
 // Size zero bytes with the fields every kind has: kind, session key and player id.
 std::unique_ptr<TPacket> NewHeaderPacket(TPacketKind Kind, size_t Size, uint32_t SessionKey, uint32_t PlayerId) {
   auto Packet = std::make_unique<TPacket>();
-  Packet->SetSize(Size);
+  Packet->Allocate(Size);
   Packet->SetU16(0, Kind);
   Packet->SetU32(4, SessionKey);
   Packet->SetU32(8, PlayerId);
@@ -62,14 +65,12 @@ std::unique_ptr<TPacket> NewHeaderPacket(TPacketKind Kind, size_t Size, uint32_t
 std::unique_ptr<TPacket> NewVoicePacket(TPacketKind Kind, size_t HeaderSize, uint8_t TargetKind, uint8_t Codec,
                                         uint32_t SessionKey, uint32_t PlayerId, uint16_t VoiceInfo, const void* Voice,
                                         size_t VoiceSize) {
-  auto Packet = NewHeaderPacket(Kind, HeaderSize, SessionKey, PlayerId);
+  auto Packet = NewHeaderPacket(Kind, HeaderSize + VoiceSize, SessionKey, PlayerId);
   TVoiceC2SHeader H(*Packet);
   H.SetTargetKind(TargetKind);
   H.SetCodec(Codec);
   H.SetVoiceInfo(VoiceInfo);
-  Packet->SetPosition(HeaderSize);
-  Packet->Write(Voice, VoiceSize);
-  Packet->SetPosition(0);
+  if (VoiceSize > 0) std::memcpy(Packet->Memory() + HeaderSize, Voice, VoiceSize);
   return Packet;
 }
 
@@ -77,26 +78,30 @@ std::unique_ptr<TPacket> NewVoicePacket(TPacketKind Kind, size_t HeaderSize, uin
 
 // ---- TPacketMemoryStream ----
 
+TPacketMemoryStream::~TPacketMemoryStream() { PoolFree(FMemory, FCapacity); }
+
+void TPacketMemoryStream::Replace(size_t NewCapacity) {
+  uint8_t* Block = nullptr;
+  if (NewCapacity > 0) {
+    Block = static_cast<uint8_t*>(PoolAllocate(NewCapacity));
+    if (!Block) throw EStreamError("Result=nil");
+    const size_t Keep = std::min(FSize, NewCapacity);
+    if (Keep > 0) std::memcpy(Block, FMemory, Keep);
+  }
+  PoolFree(FMemory, FCapacity);
+  FMemory = Block;
+  FCapacity = NewCapacity;
+}
+
 void TPacketMemoryStream::Realloc(size_t NewCapacity) {
   if (NewCapacity > 0 && NewCapacity != FSize) NewCapacity = (NewCapacity + MemoryDelta - 1) / MemoryDelta * MemoryDelta;
-  if (NewCapacity == FCapacity) return;
-  if (NewCapacity == 0) {
-    FMemory.reset();
-    FCapacity = 0;
-    return;
-  }
-  std::unique_ptr<uint8_t[]> Block(new (std::nothrow) uint8_t[NewCapacity]);
-  if (!Block) throw EStreamError("Result=nil");
-  size_t Keep = std::min(FSize, NewCapacity);
-  if (Keep > 0) std::memcpy(Block.get(), FMemory.get(), Keep);
-  FMemory = std::move(Block);
-  FCapacity = NewCapacity;
+  if (NewCapacity != FCapacity) Replace(NewCapacity);
 }
 
 size_t TPacketMemoryStream::Read(void* Buffer, size_t Count) {
   if (FPosition >= FSize || Count == 0) return 0;
   size_t N = std::min(Count, FSize - FPosition);
-  std::memcpy(Buffer, FMemory.get() + FPosition, N);
+  std::memcpy(Buffer, FMemory + FPosition, N);
   FPosition += N;
   return N;
 }
@@ -106,10 +111,10 @@ size_t TPacketMemoryStream::Write(const void* Buffer, size_t Count) {
   size_t End = FPosition + Count;
   if (End > FSize) {
     if (End > FCapacity) Realloc(End);
-    std::memset(FMemory.get() + FSize, 0, End - FSize);
+    std::memset(FMemory + FSize, 0, End - FSize);
     FSize = End;
   }
-  std::memcpy(FMemory.get() + FPosition, Buffer, Count);
+  std::memcpy(FMemory + FPosition, Buffer, Count);
   FPosition = End;
   return Count;
 }
@@ -126,10 +131,28 @@ size_t TPacketMemoryStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 void TPacketMemoryStream::SetSize(size_t NewSize) {
   size_t OldSize = FSize;
   Realloc(NewSize);
-  if (NewSize > OldSize) std::memset(FMemory.get() + OldSize, 0, NewSize - OldSize);
+  if (NewSize > OldSize) std::memset(FMemory + OldSize, 0, NewSize - OldSize);
   FSize = NewSize;
   if (FPosition > NewSize) FPosition = NewSize;
 }
+
+void TPacketMemoryStream::Allocate(size_t NewSize) {
+  FSize = 0;
+  FPosition = 0;
+  Replace(NewSize);
+  if (NewSize > 0) std::memset(FMemory, 0, NewSize);
+  FSize = NewSize;
+}
+
+// ---- TPacket ----
+
+void* TPacket::operator new(size_t Size) {
+  void* Block = PoolAllocate(Size);
+  if (!Block) throw std::bad_alloc();
+  return Block;
+}
+
+void TPacket::operator delete(void* Block, size_t Size) noexcept { PoolFree(Block, Size); }
 
 void TPacketMemoryStream::Clear() {
   FSize = 0;
@@ -226,15 +249,25 @@ void SetPeer(TPacket& Packet, const std::string& PeerIP, uint16_t PeerPort, cons
   Packet.PeerIP = PeerIP;
   Packet.PeerPort = PeerPort;
   Packet.LocalIP = LocalIP;
+  Packet.PeerAddress = PeerAddressOf(PeerIP, PeerPort);
+}
+
+sockaddr_in PeerAddressOf(const std::string& PeerIP, uint16_t PeerPort) {
+  sockaddr_in Address{};
+  if (inet_pton(AF_INET, PeerIP.c_str(), &Address.sin_addr) != 1) return sockaddr_in{};
+  Address.sin_family = AF_INET;
+  Address.sin_port = htons(PeerPort);
+  return Address;
 }
 
 void AssignPacket(TPacket& Target, TPacket& Source) {
   Source.SetPosition(0);
-  Target.SetSize(0);
-  Target.SetPosition(0);
-  Target.Write(Source.Memory(), Source.Size());
-  SetPeer(Target, Source.PeerIP, Source.PeerPort, Source.LocalIP);
-  Target.SetPosition(0);
+  Target.Allocate(Source.Size());
+  if (Source.Size() > 0) std::memcpy(Target.Memory(), Source.Memory(), Source.Size());
+  Target.PeerIP = Source.PeerIP;
+  Target.PeerPort = Source.PeerPort;
+  Target.LocalIP = Source.LocalIP;
+  Target.PeerAddress = Source.PeerAddress;
 }
 
 void WriteNullTerminatedString(TPacketMemoryStream& Stream, const std::string& Text) {
@@ -303,8 +336,20 @@ std::unique_ptr<TPacket> NewVoiceS2CPacket(uint8_t TargetKind, uint8_t Codec, ui
 std::unique_ptr<TPacket> MakePacket(const void* Data, size_t Size, const std::string& PeerIP, uint16_t PeerPort,
                                     const std::string& LocalIP) {
   auto Packet = std::make_unique<TPacket>();
-  Packet->Write(Data, Size);
-  Packet->SetPosition(0);
+  Packet->Allocate(Size);
+  if (Size > 0) std::memcpy(Packet->Memory(), Data, Size);
   SetPeer(*Packet, PeerIP, PeerPort, LocalIP);
+  return Packet;
+}
+
+std::unique_ptr<TPacket> MakePacket(const void* Data, size_t Size, const sockaddr_in& Peer, const std::string& PeerIP,
+                                    const std::string& LocalIP) {
+  auto Packet = std::make_unique<TPacket>();
+  Packet->Allocate(Size);
+  if (Size > 0) std::memcpy(Packet->Memory(), Data, Size);
+  Packet->PeerIP = PeerIP;
+  Packet->PeerPort = ntohs(Peer.sin_port);
+  Packet->LocalIP = LocalIP;
+  Packet->PeerAddress = Peer;
   return Packet;
 }

@@ -5,6 +5,8 @@
 // has that kind's value and it is at least that kind's minimum length; shorter ones are of no kind.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -60,7 +62,7 @@ class TPacketMemoryStream {
   TPacketMemoryStream() = default;
   TPacketMemoryStream(const TPacketMemoryStream&) = delete;
   TPacketMemoryStream& operator=(const TPacketMemoryStream&) = delete;
-  virtual ~TPacketMemoryStream() = default;
+  virtual ~TPacketMemoryStream();
 
   // Reads up to Count bytes from the position; stops at the end. Returns the bytes read.
   size_t Read(void* Buffer, size_t Count);
@@ -70,19 +72,24 @@ class TPacketMemoryStream {
   size_t Seek(int64_t Offset, TSeekOrigin Origin);
   // New bytes read as zeros; the position is kept, but never beyond the new end.
   void SetSize(size_t NewSize);
+  // An empty stream takes exactly NewSize zero bytes (capacity equal to the size): for datagrams
+  // whose size is known before they are filled, so that queued copies hold no slack.
+  void Allocate(size_t NewSize);
   void Clear();  // size, position and capacity 0
 
   size_t Size() const { return FSize; }
   size_t Position() const { return FPosition; }
   void SetPosition(size_t Position) { FPosition = Position; }
   size_t Capacity() const { return FCapacity; }
-  uint8_t* Memory() { return FMemory.get(); }
-  const uint8_t* Memory() const { return FMemory.get(); }
+  uint8_t* Memory() { return FMemory; }
+  const uint8_t* Memory() const { return FMemory; }
 
  private:
   void Realloc(size_t NewCapacity);
+  // Replaces the block by one of NewCapacity bytes (from the datagram pool), keeping what fits.
+  void Replace(size_t NewCapacity);
 
-  std::unique_ptr<uint8_t[]> FMemory;
+  uint8_t* FMemory = nullptr;  // FCapacity bytes from the datagram pool
   size_t FSize = 0;
   size_t FPosition = 0;
   size_t FCapacity = 0;
@@ -92,9 +99,16 @@ class TPacketMemoryStream {
 // (std::unique_ptr<TPacket> throughout): whoever hands a datagram on gives it up on every path.
 class TPacket : public TPacketMemoryStream {
  public:
+  // Datagram objects come from the datagram pool too.
+  static void* operator new(size_t Size);
+  static void operator delete(void* Block, size_t Size) noexcept;
+
   std::string PeerIP;     // dotted IPv4 address of the remote end
   uint16_t PeerPort = 0;  // remote UDP port
   std::string LocalIP;    // address of the local binding the datagram arrived on, or must leave by
+  // PeerIP and PeerPort as a socket address (sin_family 0 when not known), so that neither the
+  // receive nor the send path converts the text per datagram.
+  sockaddr_in PeerAddress{};
 
   // Little-endian field access at a byte offset; a field beyond the end raises EPacket
   // "Packet too short", so a handler reading a short payload fails cleanly.
@@ -137,6 +151,8 @@ void SetPacketCRC(TPacket& Packet);
 bool CheckPacketCRC(const TPacket& Packet);
 
 void SetPeer(TPacket& Packet, const std::string& PeerIP, uint16_t PeerPort, const std::string& LocalIP);
+// PeerAddress from the text (family 0 when the text is no IPv4 address).
+sockaddr_in PeerAddressOf(const std::string& PeerIP, uint16_t PeerPort);
 // Target becomes a copy of Source (bytes and addresses), positioned at 0; Source's position is left at 0.
 void AssignPacket(TPacket& Target, TPacket& Source);
 
@@ -250,4 +266,7 @@ std::unique_ptr<TPacket> NewVoiceS2CPacket(uint8_t TargetKind, uint8_t Codec, ui
                                            const void* Voice, size_t VoiceSize);
 // A received datagram: a copy of the bytes with its addresses, positioned at 0.
 std::unique_ptr<TPacket> MakePacket(const void* Data, size_t Size, const std::string& PeerIP, uint16_t PeerPort,
+                                    const std::string& LocalIP);
+// The same with the peer's socket address as it came from the socket.
+std::unique_ptr<TPacket> MakePacket(const void* Data, size_t Size, const sockaddr_in& Peer, const std::string& PeerIP,
                                     const std::string& LocalIP);

@@ -131,7 +131,10 @@ std::unique_ptr<TPacket> TSingleConnection::GetPacketToSend(const TPerformanceTi
     if (!Out) return nullptr;
   }
   SetPacketCRC(*Out);
-  SetPeer(*Out, PeerIP, PeerPort, LocalIP);
+  Out->PeerIP = PeerIP;
+  Out->PeerPort = PeerPort;
+  Out->LocalIP = LocalIP;
+  Out->PeerAddress = PeerAddress;
   LastSendTimer.Restart();
   ++PacketsSent;
   BytesSent += Out->Size();
@@ -291,6 +294,18 @@ bool TSingleConnection::HandleControl(TPacket& Datagram) {
 void TSingleConnection::SetConnectionPeer(const std::string& IP, uint16_t Port) {
   PeerIP = IP;
   PeerPort = Port;
+  PeerAddress = PeerAddressOf(IP, Port);
+}
+
+void TSingleConnection::SetConnectionPeer(const TPacket& Datagram) {
+  if (Datagram.PeerPort == PeerPort && Datagram.PeerIP == PeerIP && PeerAddress.sin_family != 0) return;
+  if (Datagram.PeerAddress.sin_family == 0) {
+    SetConnectionPeer(Datagram.PeerIP, Datagram.PeerPort);
+    return;
+  }
+  PeerIP = Datagram.PeerIP;
+  PeerPort = Datagram.PeerPort;
+  PeerAddress = Datagram.PeerAddress;
 }
 
 void TSingleConnection::AddRoundTripSample(int32_t Ms) {

@@ -73,6 +73,8 @@ class TSingleConnection {
   // reply (true: the caller queues it on ControlQueue); a ping reply gives a round-trip sample.
   bool HandleControl(TPacket& Datagram);
   void SetConnectionPeer(const std::string& IP, uint16_t Port);
+  // The peer of an accepted datagram; converts nothing when it is the peer already known.
+  void SetConnectionPeer(const TPacket& Datagram);
   void AddRoundTripSample(int32_t Ms);
   // Close-after: state 0 becomes 3, any other 2; the close timer starts.
   void BeginClose();
@@ -88,6 +90,9 @@ class TSingleConnection {
   uint32_t SessionKey = 0;
   std::string PeerIP;
   uint16_t PeerPort = 0;
+  sockaddr_in PeerAddress{};  // PeerIP and PeerPort as the sender hands them to the socket
+  // Held in the packet buffer's work list: the buffer appends the id only while this is clear.
+  bool InWorkList = false;
   uint8_t State = csConnecting;
   const bool ServerSide;
   const int32_t WindowSize = 8;

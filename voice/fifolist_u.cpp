@@ -98,7 +98,11 @@ void TFIFOList_Playerid::PushUnique(int32_t Id) {
   int32_t Cap = Capacity();
   for (int32_t I = 0; I < FCount; ++I)
     if (Items[static_cast<size_t>(((Tail - 1 - I) % Cap + Cap) % Cap)] == Id) return;
-  if (FCount == Cap) Grow();
+  Push(Id);
+}
+
+void TFIFOList_Playerid::Push(int32_t Id) {
+  if (FCount == Capacity()) Grow();
   Items[static_cast<size_t>(Tail)] = Id;
   Tail = (Tail + 1) % Capacity();
   ++FCount;

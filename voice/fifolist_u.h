@@ -58,6 +58,8 @@ class TFIFOList_Playerid {
 
   // Appends Id unless it is already held; grows first when full.
   void PushUnique(int32_t Id);
+  // Appends Id without the search, for an owner that knows by a flag of its own whether Id is held.
+  void Push(int32_t Id);
   // False when empty; otherwise the oldest id, removed.
   bool Pop(int32_t& Id);
 

@@ -188,6 +188,7 @@ void TVXUDPListener::DispatchPacket() {
       case RouteParentChannel: ProgressVoiceData_SendVoiceDataToParentChannel(); break;
       default: break;
     }
+    SendFanOut();
     return;
   }
   if (IsControlPacket(Packet)) {
@@ -314,17 +315,28 @@ void TVXUDPListener::SendTo(std::unique_ptr<TPacket> Datagram, bool CloseAfter) 
   }
 }
 
+void TVXUDPListener::SendFanOut() {
+  Server->PacketBuffer->SendPackets(FanOut, [this](const std::exception& E) { LogHandlerException("SendPacket", E); });
+}
+
 void TVXUDPListener::NotifyEach(int16_t Code, size_t PayloadSize,
                                 const std::function<bool(const TClientRecord&)>& Admit,
                                 const std::function<void(TPacket&)>& Fill) {
   TMultiList<TClientRecord>& Clients = Server->Clients->Clients;
-  for (int I = 0; I < Clients.Count(); ++I) {
-    const TClientRecord& Receiver = *Clients.Items(I);
-    if (!Admit(Receiver)) continue;
-    auto Notice = NewCommandTo(Receiver, Code, PayloadSize);
-    Fill(*Notice);
-    SendTo(std::move(Notice), false);
+  try {
+    for (int I = 0; I < Clients.Count(); ++I) {
+      const TClientRecord& Receiver = *Clients.Items(I);
+      if (!Admit(Receiver)) continue;
+      auto Notice = NewCommandTo(Receiver, Code, PayloadSize);
+      Fill(*Notice);
+      FanOut.push_back(std::move(Notice));
+    }
+  } catch (...) {
+    // The copies made so far still go out, as they did one by one.
+    SendFanOut();
+    throw;
   }
+  SendFanOut();
 }
 
 void TVXUDPListener::CMD_sc_ErrorPacket(int16_t ErrorCode, int16_t FailedCode, uint32_t FailedSequence) {

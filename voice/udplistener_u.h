@@ -92,6 +92,9 @@ private:
   static std::unique_ptr<TPacket> NewCommandTo(const TClientRecord& Receiver, int16_t Code, size_t PayloadSize);
   // SendPacket that goes on when one receiver cannot take the datagram (a full queue).
   void SendTo(std::unique_ptr<TPacket> Datagram, bool CloseAfter);
+  // Queues FanOut (the copies of one datagram to many receivers) in one call to the packet buffer;
+  // a receiver that cannot take its copy is logged and the others get theirs.
+  void SendFanOut();
   // One notice of Code with PayloadSize to every client Admit accepts, in client-list order; Fill
   // writes its fields.
   void NotifyEach(int16_t Code, size_t PayloadSize, const std::function<bool(const TClientRecord&)>& Admit,
@@ -214,6 +217,7 @@ private:
   void ProgressVoiceData_SendVoiceDataToParentChannel();
   // Copies the voice bytes from Offset into VoiceBuffer, at most MaxVoiceSize; true when it had to cut.
   bool TakeVoice(size_t Offset);
+  // Adds the receiver's copy to FanOut; DispatchPacket sends them all once the route is done.
   void SendVoiceTo(const TClientRecord& Receiver, uint8_t Route);
   bool MayRelayFrom(const TClientRecord* Speaker) const;
 
@@ -287,6 +291,7 @@ public:
 
 private:
   std::vector<uint8_t> VoiceBuffer;
+  std::vector<std::unique_ptr<TPacket>> FanOut;
   int32_t ServerId = 0;
   uint32_t CurrentPlayerId = 0;
   TBufferStatus CurrentStatus = bsPacket;

@@ -30,21 +30,25 @@ void TVXUDPSender::WaitFor() {
 }
 
 void TVXUDPSender::Execute() {
+  Current.reserve(TCustomPacketBuffer::SendBatchSize);
+  Outgoing.reserve(TCustomPacketBuffer::SendBatchSize);
   while (!(Terminated && Buffer.IsShutDown())) {
     try {
-      Current = Buffer.GetPacket(-1);
+      Buffer.GetPackets(Current, TCustomPacketBuffer::SendBatchSize, -1);
     } catch (...) {
-      Current.reset();
     }
-    if (!Current) {
+    if (Current.empty()) {
       if (Buffer.IsShutDown() && !Terminated) TerminateEvent.WaitFor(ShutDownIdleMs);
       continue;
     }
     try {
+      Outgoing.clear();
+      for (const std::unique_ptr<TPacket>& Datagram : Current)
+        Outgoing.push_back(TUDPOutgoing{&Datagram->LocalIP, &Datagram->PeerAddress, Datagram->Memory(), Datagram->Size()});
       // Counted as sent by the buffer already, whether or not the send succeeds.
-      UDPServer.SendFrom(Current->LocalIP, Current->PeerIP, Current->PeerPort, Current->Memory(), Current->Size());
+      UDPServer.SendBatch(Outgoing);
     } catch (...) {
     }
-    Current.reset();
+    Current.clear();
   }
 }

@@ -1,18 +1,20 @@
-// The one thread per virtual server that puts datagrams on the wire: it takes the next datagram
-// from the packet buffer (already chosen fairly, stamped and addressed) and sends it from the UDP
-// binding of its local address. It holds no lock; the send happens outside the buffer's lock.
+// The one thread per virtual server that puts datagrams on the wire: it takes the next datagrams
+// from the packet buffer (already chosen fairly, stamped and addressed), a batch under one lock
+// hold, and sends them from the UDP bindings of their local addresses in as few system calls as
+// the bindings allow. It holds no lock; the sends happen outside the buffer's lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "Packets.h"
 #include "events.h"
+#include "udpserver_u.h"
 
 class TCustomPacketBuffer;
-class TUDPServer;
 
 class TVXUDPSender {
  public:
@@ -35,7 +37,9 @@ class TVXUDPSender {
 
   TCustomPacketBuffer& Buffer;
   TUDPServer& UDPServer;
-  std::unique_ptr<TPacket> Current;
+  // The datagrams being sent, and what the UDP server is handed for them.
+  std::vector<std::unique_ptr<TPacket>> Current;
+  std::vector<TUDPOutgoing> Outgoing;
   std::atomic<bool> Terminated{false};
   TWindowsEvent TerminateEvent;
   std::thread Thread;

@@ -7,15 +7,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace {
 
 constexpr size_t MaxDatagram = 65536;
-// Datagrams read from one socket before the others get their turn.
+// Datagrams read by one system call, and read from one socket before the others get their turn.
+constexpr size_t ReadBatchSize = 16;
 constexpr int MaxReadsPerWake = 64;
+// Datagrams handed to one sendmmsg.
+constexpr size_t SendBatchSize = 256;
 const char* const AnyAddress = "0.0.0.0";
 
 std::string AddressText(const in_addr& Address) {
@@ -65,10 +71,43 @@ void TUDPServer::ClearBindings() {
   FBindings.clear();
 }
 
-void TUDPServer::SetOnRead(TReadEvent OnRead) {
+void TUDPServer::SetOnRead(TReadBatchEvent OnRead) {
   if (Active()) throw EUDPServer("Cannot change the read event of an active UDP server");
   FOnRead = std::move(OnRead);
 }
+
+void TUDPServer::SetOnRead(TReadEvent OnRead) {
+  if (!OnRead) {
+    SetOnRead(TReadBatchEvent());
+    return;
+  }
+  SetOnRead(TReadBatchEvent([Each = std::move(OnRead)](const std::vector<TUDPDatagram>& Batch) {
+    for (const TUDPDatagram& Datagram : Batch) {
+      try {
+        Each(Datagram);
+      } catch (...) {
+        // One datagram's failure does not cost the rest of the batch.
+      }
+    }
+  }));
+}
+
+// Buffers and headers of one recvmmsg call, made once per receive thread.
+struct TUDPServer::TReadSlots {
+  std::vector<uint8_t> Buffers = std::vector<uint8_t>(ReadBatchSize * MaxDatagram);
+  std::array<sockaddr_in, ReadBatchSize> Peers{};
+  std::array<iovec, ReadBatchSize> Ios{};
+  std::array<TPacketInfoControl, ReadBatchSize> Controls{};
+  std::array<mmsghdr, ReadBatchSize> Headers{};
+
+  void Prepare() {
+    for (size_t I = 0; I < ReadBatchSize; ++I) {
+      Ios[I] = iovec{Buffers.data() + I * MaxDatagram, MaxDatagram};
+      Headers[I].msg_hdr = MessageOf(Peers[I], Ios[I], Controls[I]);
+      Headers[I].msg_len = 0;
+    }
+  }
+};
 
 void TUDPServer::CloseAll() {
   for (TUDPBinding& Binding : FBindings)
@@ -138,7 +177,9 @@ void TUDPServer::ReceiveLoop() {
   std::vector<pollfd> Waits;
   for (const TUDPBinding& Binding : FBindings) Waits.push_back(pollfd{Binding.Socket, POLLIN, 0});
   Waits.push_back(pollfd{FWakeRead, POLLIN, 0});
-  std::vector<uint8_t> Buffer(MaxDatagram);
+  auto Slots = std::make_unique<TReadSlots>();
+  std::vector<TUDPDatagram> Batch;
+  Batch.reserve(ReadBatchSize);
   while (FActive) {
     int Ready = poll(Waits.data(), Waits.size(), -1);
     if (Ready < 0) {
@@ -154,41 +195,45 @@ void TUDPServer::ReceiveLoop() {
         getsockopt(Waits[I].fd, SOL_SOCKET, SO_ERROR, &Error, &Length);
       }
       if (Waits[I].revents & POLLIN)
-        for (int N = 0; N < MaxReadsPerWake && FActive && ReadOne(FBindings[I], Buffer.data(), Buffer.size()); ++N) {
+        for (int N = 0; N < MaxReadsPerWake && FActive && ReadBatch(FBindings[I], *Slots, Batch);
+             N += static_cast<int>(ReadBatchSize)) {
         }
     }
   }
 }
 
-bool TUDPServer::ReadOne(const TUDPBinding& Binding, uint8_t* Buffer, size_t BufferSize) {
-  sockaddr_in Peer{};
-  iovec Io{Buffer, BufferSize};
-  TPacketInfoControl Control;
-  msghdr Message = MessageOf(Peer, Io, Control);
-  ssize_t Size = recvmsg(Binding.Socket, &Message, MSG_DONTWAIT);
-  if (Size < 0) return false;
-  if (Message.msg_flags & MSG_TRUNC) return true;
-  TUDPDatagram Datagram;
-  Datagram.Data = Buffer;
-  Datagram.Size = static_cast<size_t>(Size);
-  Datagram.PeerIP = AddressText(Peer.sin_addr);
-  Datagram.PeerPort = ntohs(Peer.sin_port);
-  Datagram.LocalIP = Binding.IP;
-  for (cmsghdr* C = CMSG_FIRSTHDR(&Message); C; C = CMSG_NXTHDR(&Message, C))
-    if (C->cmsg_level == IPPROTO_IP && C->cmsg_type == IP_PKTINFO) {
-      in_pktinfo Info;
-      std::memcpy(&Info, CMSG_DATA(C), sizeof Info);
-      // The local address the datagram came in by (for a broadcast not the header's destination),
-      // which is the one a reply can leave from.
-      if (Binding.IP == AnyAddress) Datagram.LocalIP = AddressText(Info.ipi_spec_dst);
-    }
-  if (!FOnRead) return true;
-  try {
-    FOnRead(Datagram);
-  } catch (...) {
-    // The receive thread outlives any one datagram.
+bool TUDPServer::ReadBatch(const TUDPBinding& Binding, TReadSlots& Slots, std::vector<TUDPDatagram>& Batch) {
+  Slots.Prepare();
+  int Count = recvmmsg(Binding.Socket, Slots.Headers.data(), ReadBatchSize, MSG_DONTWAIT, nullptr);
+  if (Count <= 0) return false;
+  Batch.clear();
+  for (size_t I = 0; I < static_cast<size_t>(Count); ++I) {
+    msghdr& Message = Slots.Headers[I].msg_hdr;
+    if (Message.msg_flags & MSG_TRUNC) continue;
+    TUDPDatagram& Datagram = Batch.emplace_back();
+    Datagram.Data = static_cast<const uint8_t*>(Slots.Ios[I].iov_base);
+    Datagram.Size = Slots.Headers[I].msg_len;
+    Datagram.Peer = Slots.Peers[I];
+    Datagram.PeerIP = AddressText(Slots.Peers[I].sin_addr);
+    Datagram.PeerPort = ntohs(Slots.Peers[I].sin_port);
+    Datagram.LocalIP = Binding.IP;
+    for (cmsghdr* C = CMSG_FIRSTHDR(&Message); C; C = CMSG_NXTHDR(&Message, C))
+      if (C->cmsg_level == IPPROTO_IP && C->cmsg_type == IP_PKTINFO) {
+        in_pktinfo Info;
+        std::memcpy(&Info, CMSG_DATA(C), sizeof Info);
+        // The local address the datagram came in by (for a broadcast not the header's destination),
+        // which is the one a reply can leave from.
+        if (Binding.IP == AnyAddress) Datagram.LocalIP = AddressText(Info.ipi_spec_dst);
+      }
   }
-  return true;
+  if (FOnRead && !Batch.empty()) {
+    try {
+      FOnRead(Batch);
+    } catch (...) {
+      // The receive thread outlives any one batch.
+    }
+  }
+  return static_cast<size_t>(Count) == ReadBatchSize;
 }
 
 bool TUDPServer::SendFrom(const std::string& LocalIP, const std::string& PeerIP, uint16_t PeerPort, const void* Data,
@@ -197,27 +242,88 @@ bool TUDPServer::SendFrom(const std::string& LocalIP, const std::string& PeerIP,
   To.sin_family = AF_INET;
   To.sin_port = htons(PeerPort);
   if (!ParseAddress(PeerIP, To.sin_addr)) return false;
-  std::shared_lock<std::shared_mutex> Guard(FSocketLock);
-  if (!FActive) return false;
+  return SendBatch({TUDPOutgoing{&LocalIP, &To, Data, Size}}) == 1;
+}
+
+int TUDPServer::SocketFor(const std::string& LocalIP, bool& NeedsSource, in_addr& Source) const {
+  NeedsSource = false;
   for (const TUDPBinding& Binding : FBindings)
-    if (Binding.Socket >= 0 && Binding.IP == LocalIP)
-      return sendto(Binding.Socket, Data, Size, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&To),
-                    sizeof To) == static_cast<ssize_t>(Size);
-  in_addr Source{};
-  if (!ParseAddress(LocalIP, Source)) return false;
-  for (const TUDPBinding& Binding : FBindings) {
-    if (Binding.Socket < 0 || Binding.IP != AnyAddress) continue;
-    iovec Io{const_cast<void*>(Data), Size};
+    if (Binding.Socket >= 0 && Binding.IP == LocalIP) return Binding.Socket;
+  if (!ParseAddress(LocalIP, Source)) return -1;
+  for (const TUDPBinding& Binding : FBindings)
+    if (Binding.Socket >= 0 && Binding.IP == AnyAddress) {
+      NeedsSource = true;
+      return Binding.Socket;
+    }
+  return -1;
+}
+
+size_t TUDPServer::SendBatch(const std::vector<TUDPOutgoing>& Batch) {
+  std::shared_lock<std::shared_mutex> Guard(FSocketLock);
+  if (!FActive) return 0;
+  struct TSlot {
+    iovec Io;
     TPacketInfoControl Control;
-    msghdr Message = MessageOf(To, Io, Control);
-    cmsghdr* C = CMSG_FIRSTHDR(&Message);
-    C->cmsg_level = IPPROTO_IP;
-    C->cmsg_type = IP_PKTINFO;
-    C->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo Info{};
-    Info.ipi_spec_dst = Source;
-    std::memcpy(CMSG_DATA(C), &Info, sizeof Info);
-    return sendmsg(Binding.Socket, &Message, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(Size);
+  };
+  std::vector<mmsghdr> Headers;
+  std::vector<TSlot> Slots;
+  // A run is flushed at SendBatchSize, so the slots the headers point into never move.
+  Headers.reserve(SendBatchSize);
+  Slots.reserve(SendBatchSize);
+  size_t Sent = 0;
+  int RunSocket = -1;
+  auto Flush = [&] {
+    size_t Done = 0;
+    while (Done < Headers.size()) {
+      int N = sendmmsg(RunSocket, Headers.data() + Done, static_cast<unsigned>(Headers.size() - Done),
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (N < 0 && errno == EINTR) continue;
+      // A datagram the system refuses is skipped; the rest of the run still goes out.
+      if (N <= 0) {
+        ++Done;
+        continue;
+      }
+      Done += static_cast<size_t>(N);
+      Sent += static_cast<size_t>(N);
+    }
+    Headers.clear();
+    Slots.clear();
+  };
+  const std::string* LastLocal = nullptr;
+  int Socket = -1;
+  bool NeedsSource = false;
+  in_addr Source{};
+  for (const TUDPOutgoing& Item : Batch) {
+    if (!Item.LocalIP || !Item.To || Item.To->sin_family != AF_INET) continue;
+    if (!LastLocal || *LastLocal != *Item.LocalIP) {
+      LastLocal = Item.LocalIP;
+      Socket = SocketFor(*Item.LocalIP, NeedsSource, Source);
+    }
+    if (Socket < 0) continue;
+    if (Socket != RunSocket || Headers.size() == SendBatchSize) {
+      if (!Headers.empty()) Flush();
+      RunSocket = Socket;
+    }
+    TSlot& Slot = Slots.emplace_back();
+    Slot.Io = iovec{const_cast<void*>(Item.Data), Item.Size};
+    mmsghdr& Header = Headers.emplace_back();
+    Header = mmsghdr{};
+    Header.msg_hdr.msg_name = const_cast<sockaddr_in*>(Item.To);
+    Header.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    Header.msg_hdr.msg_iov = &Slot.Io;
+    Header.msg_hdr.msg_iovlen = 1;
+    if (NeedsSource) {
+      Header.msg_hdr.msg_control = Slot.Control.Bytes;
+      Header.msg_hdr.msg_controllen = sizeof Slot.Control.Bytes;
+      cmsghdr* C = CMSG_FIRSTHDR(&Header.msg_hdr);
+      C->cmsg_level = IPPROTO_IP;
+      C->cmsg_type = IP_PKTINFO;
+      C->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo Info{};
+      Info.ipi_spec_dst = Source;
+      std::memcpy(CMSG_DATA(C), &Info, sizeof Info);
+    }
   }
-  return false;
+  if (!Headers.empty()) Flush();
+  return Sent;
 }

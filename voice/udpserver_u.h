@@ -1,7 +1,10 @@
 // UDP server of one virtual server over POSIX sockets: one socket per binding on one port, one
-// receive thread that waits on all of them at once and hands each datagram, with its peer and the
-// local address it arrived on, to the read event; sending from the binding of a local address.
+// receive thread that waits on all of them at once, reads what is waiting in batches (recvmmsg) and
+// hands each batch of datagrams, with their peers and the local address they arrived on, to the
+// read event; sending from the binding of a local address, one datagram or a batch (sendmmsg).
 #pragma once
+
+#include <netinet/in.h>
 
 #include <atomic>
 #include <cstddef>
@@ -25,6 +28,15 @@ struct TUDPDatagram {
   std::string PeerIP;
   uint16_t PeerPort = 0;
   std::string LocalIP;  // the address the datagram was sent to, also on a binding to all addresses
+  sockaddr_in Peer{};   // PeerIP and PeerPort as the socket gave them
+};
+
+// One datagram of a batch to send: from the binding of LocalIP (as SendFrom) to To.
+struct TUDPOutgoing {
+  const std::string* LocalIP = nullptr;
+  const sockaddr_in* To = nullptr;
+  const void* Data = nullptr;
+  size_t Size = 0;
 };
 
 struct TUDPBinding {
@@ -36,6 +48,8 @@ struct TUDPBinding {
 class TUDPServer {
  public:
   using TReadEvent = std::function<void(const TUDPDatagram&)>;
+  // A batch of datagrams read from one socket in one go; valid only during the call.
+  using TReadBatchEvent = std::function<void(const std::vector<TUDPDatagram>&)>;
 
   // DefaultPort is used when no binding is added: one binding on all addresses.
   explicit TUDPServer(uint16_t DefaultPort);
@@ -46,6 +60,8 @@ class TUDPServer {
   // Bindings and the read event are set while inactive.
   void AddBinding(const std::string& IP, uint16_t Port);
   void ClearBindings();
+  void SetOnRead(TReadBatchEvent OnRead);
+  // The same, one datagram at a time.
   void SetOnRead(TReadEvent OnRead);
 
   // Binds every binding (no address reuse: a port in use fails) and starts the receive thread.
@@ -64,16 +80,24 @@ class TUDPServer {
   // all addresses with LocalIP as the source address. False when no binding fits or the send failed.
   bool SendFrom(const std::string& LocalIP, const std::string& PeerIP, uint16_t PeerPort, const void* Data,
                 size_t Size);
+  // Sends every datagram of the batch by the rule of SendFrom, consecutive ones from one binding in
+  // one system call; a datagram whose local address fits no binding, or that the system refuses,
+  // is skipped. Returns the number sent.
+  size_t SendBatch(const std::vector<TUDPOutgoing>& Batch);
 
  private:
+  struct TReadSlots;
   void ReceiveLoop();
   // False when the socket had nothing to read.
-  bool ReadOne(const TUDPBinding& Binding, uint8_t* Buffer, size_t BufferSize);
+  bool ReadBatch(const TUDPBinding& Binding, TReadSlots& Slots, std::vector<TUDPDatagram>& Batch);
+  // The socket a datagram from LocalIP leaves by, and whether it needs LocalIP as its source
+  // address (a binding on all addresses); -1 when none fits.
+  int SocketFor(const std::string& LocalIP, bool& NeedsSource, in_addr& Source) const;
   void CloseAll();
 
   uint16_t FDefaultPort;
   std::vector<TUDPBinding> FBindings;
-  TReadEvent FOnRead;
+  TReadBatchEvent FOnRead;
   std::atomic<bool> FActive{false};
   std::thread FReceiveThread;
   int FWakeRead = -1;

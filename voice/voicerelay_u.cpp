@@ -74,7 +74,7 @@ void TVXUDPListener::SendVoiceTo(const TClientRecord& Receiver, uint8_t Route) {
   TVoiceS2CHeader Out(*Voice);
   Out.SetSessionKey(static_cast<uint32_t>(Receiver.SessionKey));
   Out.SetVoiceCounter(In.VoiceCounter());
-  Server->PacketBuffer->SendPacket(std::move(Voice), false);
+  FanOut.push_back(std::move(Voice));
 }
 
 void TVXUDPListener::ProgressVoiceData_SendVoiceDataToChannel() {

@@ -461,12 +461,21 @@ TEST_F(Transport, FullReceiveQueueNeverLosesAnAcknowledgedCommand) {
   // Whatever the listener had in hand is taken; from now on the queue only fills.
   std::this_thread::sleep_for(50ms);
   TBytes Voice(20);
-  for (int I = 0; I < 5000 && Server.Buffer().GetDropCount(rrReceiveQueueFull) == 0; ++I) {
-    auto P = NewVoiceC2SPacket(0, 3, Client->SessionKey(), Client->PlayerId(), 0, Voice.data(), Voice.size());
-    VoiceC2SHeader(*P).SetVoiceCounter(static_cast<uint16_t>(I + 1));
-    SetPeer(*P, "127.0.0.1", Client->LocalPort(), "127.0.0.1");
-    Server.Buffer().ReceivePacket(std::move(P));
-  }
+  int Counter = 0;
+  auto FillUntilFull = [&] {
+    const uint64_t Before = Server.Buffer().GetDropCount(rrReceiveQueueFull);
+    for (int I = 0; I < 5000 && Server.Buffer().GetDropCount(rrReceiveQueueFull) == Before; ++I) {
+      auto P = NewVoiceC2SPacket(0, 3, Client->SessionKey(), Client->PlayerId(), 0, Voice.data(), Voice.size());
+      VoiceC2SHeader(*P).SetVoiceCounter(static_cast<uint16_t>(++Counter));
+      SetPeer(*P, "127.0.0.1", Client->LocalPort(), "127.0.0.1");
+      Server.Buffer().ReceivePacket(std::move(P));
+    }
+  };
+  FillUntilFull();
+  // The first voice wakes the listener, which takes one datagram before it stops: once it has
+  // (before or after the queue filled), the queue is filled again.
+  ASSERT_TRUE(Server.WaitForPacket(Client->PlayerId(), Wait));
+  FillUntilFull();
   ASSERT_GT(Server.Buffer().GetDropCount(rrReceiveQueueFull), 0u);
 
   Client->SendCommand(430, {9});

@@ -2,6 +2,8 @@
 // threads): what is acknowledged, delivered, refused and sent.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <chrono>
 #include <vector>
 
@@ -276,6 +278,71 @@ TEST_F(PacketBufferTest, TheSenderTakesConnectionsInTurn) {
   int FromFirst = 0;
   for (size_t I = 0; I < 4; ++I) FromFirst += GetPlayerId(*Sent[I]) == 1;
   EXPECT_EQ(FromFirst, 2);
+}
+
+TEST_F(PacketBufferTest, AFanOutIsQueuedInOneCallAndSentInTurnInOneBatch) {
+  for (uint32_t Id : {1u, 2u, 3u}) Connect(Id);
+  Conn(2).State = csClosing;  // refused silently; the others still get theirs
+  std::vector<std::unique_ptr<TPacket>> FanOut;
+  for (int Round = 0; Round < 2; ++Round)
+    for (uint32_t Id : {1u, 2u, 3u}) FanOut.push_back(NewVoiceS2CPacket(0, 5, Id, 0, 9, 0, nullptr, 0));
+  uint8_t Junk[2] = {1, 2};
+  FanOut.push_back(MakePacket(Junk, 2, Peer, 1, Peer));  // no kind: raises, reported, not queued
+  int Errors = 0;
+  Buffer.SendPackets(FanOut, [&](const std::exception&) { ++Errors; });
+  EXPECT_TRUE(FanOut.empty());
+  EXPECT_EQ(Errors, 1);
+  std::vector<std::unique_ptr<TPacket>> Batch;
+  ASSERT_TRUE(Buffer.GetPackets(Batch, TCustomPacketBuffer::SendBatchSize, 0));
+  ASSERT_EQ(Batch.size(), 4u);
+  // Round robin between the connections within the batch, each connection's own order kept.
+  std::vector<uint32_t> Order;
+  for (const auto& P : Batch) Order.push_back(GetPlayerId(*P));
+  EXPECT_EQ(Order, (std::vector<uint32_t>{1, 3, 1, 3}));
+  EXPECT_EQ(Batch[0]->U16(12), 1);
+  EXPECT_EQ(Batch[2]->U16(12), 2);
+  EXPECT_EQ(Batch[0]->PeerAddress.sin_family, AF_INET);
+  EXPECT_EQ(ntohs(Batch[0]->PeerAddress.sin_port), 4000);
+  EXPECT_FALSE(Buffer.GetPackets(Batch, 8, 0));
+}
+
+TEST_F(PacketBufferTest, VoiceQueueHoldsAtMostItsByteCapButCommandsAlwaysGo) {
+  Connect(1);
+  std::vector<uint8_t> Voice(400);
+  int Queued = 0;
+  for (int I = 0; I < 200; ++I) {
+    Buffer.SendPacket(NewVoiceS2CPacket(0, 5, 1, 0, 9, 0, Voice.data(), Voice.size()), false);
+    Queued = Conn(1).VoiceQueue.Count();
+  }
+  EXPECT_LT(Queued, 200);
+  EXPECT_LE(Conn(1).VoiceQueue.Bytes() + Queued * int64_t{sizeof(TPacket)}, TCustomPacketBuffer::VoiceQueueByteCap);
+  EXPECT_EQ(Buffer.GetVoiceCapDrops(), static_cast<uint64_t>(200 - Queued));
+  Buffer.SendPacket(NewCommandPacket(110, 0, 1, 400), false);
+  EXPECT_EQ(Conn(1).CommandQueue.Count(), 1);
+}
+
+TEST_F(PacketBufferTest, ReceiveQueueDropsVoiceAtItsByteCapNeverCommands) {
+  Connect(1);
+  std::vector<uint8_t> Data(4000);
+  std::vector<std::unique_ptr<TPacket>> Batch;
+  for (uint16_t Counter = 1; Counter <= 400; ++Counter) {
+    auto P = NewVoiceC2SPacket(0, 5, Key, 1, 0, Data.data(), Data.size());
+    VoiceC2SHeader(*P).SetVoiceCounter(Counter);
+    SetPeer(*P, Peer, 4000, Peer);
+    Batch.push_back(std::move(P));
+  }
+  Batch.push_back(ClientCommand(1, 1));
+  Buffer.ReceivePackets(Batch);
+  EXPECT_TRUE(Batch.empty());
+  const uint64_t Dropped = Buffer.GetDropCount(rrVoiceOverCap);
+  EXPECT_GT(Dropped, 0u);
+  EXPECT_LE((400 - Dropped) * (Data.size() + VoiceC2SHeaderSize + sizeof(TPacket)),
+            static_cast<uint64_t>(TCustomPacketBuffer::ReceiveQueueByteCap));
+  // Voice dropped at the cap is still counted as received for the loss figures.
+  EXPECT_EQ(Conn(1).Lost, 0);
+  int Commands = 0;
+  for (uint64_t I = 0; I < 400 - Dropped + 1; ++I) Commands += IsCommandPacket(*Next());
+  EXPECT_EQ(Commands, 1);
 }
 
 TEST_F(PacketBufferTest, RefusedSendsAreDroppedSilently) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "Packets.h"
@@ -118,6 +120,22 @@ TEST(PacketStream, ReadStopsAtTheEndAndAssignCopiesAddresses) {
   Target.SetPosition(20);
   EXPECT_EQ(Target.Read(Buffer, sizeof Buffer), 8u);
   EXPECT_EQ(Target.Read(Buffer, sizeof Buffer), 0u);
+}
+
+TEST(PacketStream, DatagramsOfKnownSizeHoldNoSlackAndMayBeFreedOnAnotherThread) {
+  const uint8_t Bytes[1500] = {7};
+  auto Received = MakePacket(Bytes, 100, "127.0.0.1", 9, "127.0.0.1");
+  EXPECT_EQ(Received->Capacity(), 100u);
+  EXPECT_EQ(NewVoiceS2CPacket(0, 5, 1, 0, 2, 0, Bytes, 30)->Capacity(), VoiceS2CHeaderSize + 30);
+  // Made here, freed there and made again here: the blocks travel between threads' caches.
+  for (int Round = 0; Round < 20; ++Round) {
+    std::vector<std::unique_ptr<TPacket>> Made;
+    for (int I = 0; I < 200; ++I) Made.push_back(MakePacket(Bytes, 1 + (I * 37) % sizeof Bytes, "", 0, ""));
+    std::thread([&] { Made.clear(); }).join();
+  }
+  auto Again = MakePacket(Bytes, 100, "", 0, "");
+  EXPECT_EQ(Again->U8(0), 7);
+  EXPECT_EQ(Again->U8(99), 0);
 }
 
 TEST(NullTerminatedStrings, ReadingFollowsTheTerminatorRules) {

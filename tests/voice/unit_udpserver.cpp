@@ -137,6 +137,30 @@ TEST(UDPServer, RepliesLeaveFromTheBindingTheDatagramArrivedOn) {
   EXPECT_FALSE(Server.SendFrom("10.1.2.3", "127.0.0.1", Client.Port(), "x", 1));
 }
 
+TEST(UDPServer, ABatchGoesOutInOrderAndSkipsWhatFitsNoBinding) {
+  TUDPServer Server(0);
+  Server.AddBinding("127.0.0.1", 0);
+  Server.Activate();
+  TRawClient Client;
+  sockaddr_in To{};
+  To.sin_family = AF_INET;
+  To.sin_port = htons(Client.Port());
+  inet_pton(AF_INET, "127.0.0.1", &To.sin_addr);
+  const std::string Local = "127.0.0.1", Elsewhere = "10.1.2.3";
+  const std::string Texts[] = {"one", "two", "three"};
+  std::vector<TUDPOutgoing> Batch = {{&Local, &To, Texts[0].data(), Texts[0].size()},
+                                     {&Elsewhere, &To, "x", 1},
+                                     {&Local, &To, Texts[1].data(), Texts[1].size()},
+                                     {&Local, &To, Texts[2].data(), Texts[2].size()}};
+  EXPECT_EQ(Server.SendBatch(Batch), 3u);
+  for (const std::string& Text : Texts) {
+    auto Got = Client.Receive(2000);
+    ASSERT_TRUE(Got);
+    EXPECT_EQ(Got->first, Text);
+  }
+  EXPECT_FALSE(Client.Receive(50));
+}
+
 TEST(UDPServer, ABindingOnAllAddressesLearnsAndAnswersFromTheLocalAddress) {
   TReadLog Log;
   TUDPServer Server(0);  // no binding: all addresses
