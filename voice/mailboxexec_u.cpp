@@ -143,7 +143,8 @@ void TVXUDPListener::ExternalCommand_MoveClientToChannel() {
       return;
     }
     TClientRecord* Client = Server->Clients->GetClientById(Server->ID2);
-    if (!Client) {
+    // A player that has not entered yet takes its channel from its own entry request.
+    if (!Client || !IsPresent(*Client)) {
       Server->Result = ErrPlayerIdNotFound;
       return;
     }
