@@ -15,6 +15,7 @@
 #include "serverobject_u.h"
 #include "serverpaths_u.h"
 #include "serversettings_u.h"
+#include "tcpquery_u.h"
 #include "version_u.h"
 #include "webinterface_u.h"
 #include "virtualserverstartup_u.h"
@@ -104,6 +105,7 @@ bool Start_Server() {
   Config->Release();
   StartVirtualServers();
   StartWebInterface();
+  StartTCPQuery(GlobalStorage.get());
   WebPost = std::make_unique<TWebPost>();
 
   LogInfo("Server init finished");
@@ -115,6 +117,7 @@ void Stop_Server() {
   StopVirtualServer(0);
   WebInterface.reset();
   WebPost.reset();
+  StopTCPQuery();
   VirtualServerList.reset();
   FreeGlobalStorage();
   BadNames.reset();

@@ -346,6 +346,10 @@ void TDBExpressStorage::RunStatement(const TMySQLStatement& Statement, const TSt
     const int Code = mysql_stmt_fetch(Handle);
     if (Code == MYSQL_NO_DATA) break;
     if (Code == 1) Fail(Handle);
+    if (Rows->Full()) {
+      Rows->MarkRowsLeftOut();
+      break;
+    }
     TStorageRow& Row = Rows->AddRow();
     for (unsigned Column = 0; Column < Columns; ++Column)
       Row.AddField(BuildStorageField(Fields[Column].name, Result.Value(Handle, Column), TNullBoolean::ReadsFalse));
@@ -384,7 +388,7 @@ bool TDBExpressStorage::ExecSQL() {
 std::unique_ptr<TStorageContainer> TDBExpressStorage::OpenSQL() {
   TStorageLock Guard(*this);
   if (SQL().empty()) return nullptr;
-  auto Rows = std::make_unique<TStorageContainer>();
+  auto Rows = NewResult();
   try {
     RunStatements(SplitStatements(SQL()), Params(), Rows.get(), true);
   } catch (const EDatabaseError& E) {

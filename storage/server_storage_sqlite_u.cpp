@@ -79,8 +79,15 @@ bool TSQLite::Query(const std::string& SQL, const TStorageParams& Params, TStora
       if (Code != SQLITE_OK) return Fail(Code);
     }
 
-    while ((Code = sqlite3_step(Statement.get())) == SQLITE_ROW)
-      if (Rows) AddResultRow(*Rows, Statement.get());
+    while ((Code = sqlite3_step(Statement.get())) == SQLITE_ROW) {
+      if (!Rows) continue;
+      if (Rows->Full()) {
+        Rows->MarkRowsLeftOut();
+        Code = SQLITE_DONE;
+        break;
+      }
+      AddResultRow(*Rows, Statement.get());
+    }
     if (Code != SQLITE_DONE) return Fail(Code);
   }
   FLastErrorText = sqlite3_errstr(SQLITE_OK);
@@ -129,7 +136,7 @@ bool TSQLiteStorage::ExecSQL() {
 std::unique_ptr<TStorageContainer> TSQLiteStorage::OpenSQL() {
   TStorageLock Guard(*this);
   if (SQL().empty()) return nullptr;
-  auto Rows = std::make_unique<TStorageContainer>();
+  auto Rows = NewResult();
   StartQueryTimer();
   if (FDatabase->Query(SQL(), Params(), Rows.get())) {
     if (GlobalLog)

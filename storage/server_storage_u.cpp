@@ -123,6 +123,13 @@ std::string TStorageRow::GetFieldName(int Index) const {
   return FFields[static_cast<size_t>(Index)]->Name;
 }
 
+std::unique_ptr<TStorageContainer> TCustomStorage::NewResult() {
+  auto Rows = std::make_unique<TStorageContainer>();
+  Rows->LimitRows(FRowLimit);
+  FRowLimit = 0;
+  return Rows;
+}
+
 TStorageRow& TStorageContainer::AddRow() {
   FRows.push_back(std::make_unique<TStorageRow>());
   FCursor = 0;

@@ -140,9 +140,18 @@ public:
   // std::out_of_range when the cursor is not on a row.
   TStorageRow& CurrentRow() const;
 
+  // A back end stops reading a result once the container holds MaxRows rows (0: no limit) and
+  // marks that rows were left out.
+  void LimitRows(int MaxRows) { FMaxRows = MaxRows; }
+  bool Full() const { return FMaxRows > 0 && Count() >= FMaxRows; }
+  void MarkRowsLeftOut() { FRowsLeftOut = true; }
+  bool RowsLeftOut() const { return FRowsLeftOut; }
+
 private:
   std::vector<std::unique_ptr<TStorageRow>> FRows;
   int32_t FCursor = -1;
+  int FMaxRows = 0;
+  bool FRowsLeftOut = false;
 };
 
 // A bound parameter in its stored form: integers and Booleans (-1/0) as integers, texts and
@@ -192,6 +201,9 @@ public:
   virtual bool ExecSQL() = 0;
   // Runs the statement text as a query: nullptr for an empty text or when no row comes back.
   virtual std::unique_ptr<TStorageContainer> OpenSQL() = 0;
+  // The next OpenSQL reads at most MaxRows rows of its result (0: all) and marks its container
+  // when it left rows out. Set under the lock, right before that OpenSQL.
+  void SetRowLimit(int MaxRows) { FRowLimit = MaxRows; }
   // The id that the database gave the row most recently inserted through this storage.
   virtual int32_t GetLastInsertID() = 0;
   virtual bool TableExists(const std::string& Table) = 0;
@@ -204,6 +216,8 @@ public:
 
 protected:
   const TStorageParams& Params() const { return FParams; }
+  // A container for OpenSQL, with the row limit set for it (which is then used up).
+  std::unique_ptr<TStorageContainer> NewResult();
   void StartQueryTimer();
   // Logs the statement text (its parameter names, never the bound values) when slow.
   void LogQueryTime();
@@ -211,6 +225,7 @@ protected:
 private:
   std::string FSQL;
   TStorageParams FParams;
+  int FRowLimit = 0;
   std::recursive_mutex FLock;
   std::chrono::steady_clock::time_point FQueryStart;
   std::string FConfig;

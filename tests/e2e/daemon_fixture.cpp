@@ -65,13 +65,15 @@ TDaemon::TDaemon(const TServerSetup& Setup) {
   for (int Attempt = 0;; ++Attempt) {
     FPort = FreePort(SOCK_DGRAM);
     FHTTPPort = Setup.Web ? FreePort(SOCK_STREAM) : 0;
+    FQueryPort = Setup.QueryInterface ? FreePort(SOCK_STREAM) : 0;
     for (const char* File : {"server.dbs", "server.dbs-wal", "server.dbs-shm", "server.log"}) fs::remove(FDir / File);
     PrepareDatabase(Setup);
     WriteIni(Setup);
     if (Setup.AdjustDocs) PrepareDocs(Setup);
     Start(Setup);
     if (LogText().find("Started VirtualServer id:") != std::string::npos &&
-        LogText().find("WebInterface startup failed") == std::string::npos)
+        LogText().find("WebInterface startup failed") == std::string::npos &&
+        LogText().find("TCPQuery startup failed") == std::string::npos)
       break;
     Stop();
     if (Attempt == 2) throw std::runtime_error("the virtual server did not start:\n" + LogText());
@@ -167,7 +169,7 @@ void TDaemon::PrepareDatabase(const TServerSetup& Setup) {
 void TDaemon::WriteIni(const TServerSetup& Setup) {
   std::ofstream(FDir / "whitelist.txt") << Setup.Whitelist;
   std::ofstream Ini(FDir / "server.ini");
-  Ini << "[Main Config]\nTCPQueryPort=0\nBoundToIp=127.0.0.1\n"
+  Ini << "[Main Config]\nTCPQueryPort=" << FQueryPort << "\nBoundToIp=127.0.0.1\n"
       << "HTTPServer Enabled=" << (Setup.Web ? 1 : 0) << "\nHTTPServer Port=" << FHTTPPort << "\n"
       << "[WebPost]\nEnabled=0\n"
       << "[Spam]\nmax_commands=" << Setup.MaxCommands << "\nin_seconds=" << Setup.InSeconds << "\n"
@@ -231,6 +233,8 @@ TClientOptions TDaemon::ClientOptions() const {
 }
 
 std::string TDaemon::LogText() const { return ReadAll(FDir / "server.log"); }
+
+std::string TDaemon::FileText(const std::string& Name) const { return ReadAll(FDir / Name); }
 
 TLoginRequest AnonymousLogin(const std::string& Nickname) {
   TLoginRequest R;

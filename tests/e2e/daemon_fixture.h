@@ -58,9 +58,11 @@ struct TServerSetup {
   int MaxCommands = 10000;
   int InSeconds = 1;
   std::string ExtraIni;  // further server.ini lines
-  // The web administration on a free loopback TCP port, with these superadmin accounts and the
-  // lines of whitelist.txt.
+  // The query interface on a free loopback TCP port (QueryPort()); off otherwise.
+  bool QueryInterface = false;
+  // The web administration on a free loopback TCP port, with the lines of whitelist.txt.
   bool Web = false;
+  // Superadmin accounts, for the web administration and the query interface.
   std::vector<TAccountSetup> SuperAdmins;
   std::string Whitelist;
   // When set: the daemon serves a copy of the installed document root, changed by this first.
@@ -77,11 +79,14 @@ public:
   TDaemon& operator=(const TDaemon&) = delete;
 
   uint16_t Port() const { return FPort; }
+  uint16_t QueryPort() const { return FQueryPort; }
   // The web administration's port; 0 without it.
   uint16_t HTTPPort() const { return FHTTPPort; }
   const std::filesystem::path& Dir() const { return FDir; }
   TClientOptions ClientOptions() const;
   std::string LogText() const;
+  // A file of the daemon's directory, such as "server.ini".
+  std::string FileText(const std::string& Name) const;
   // Stops the daemon; its exit status (-1 abnormal, -3 did not end).
   int Stop();
 
@@ -94,6 +99,7 @@ private:
   TTempDir FTemp;
   const std::filesystem::path FDir = FTemp.Path();
   uint16_t FPort = 0;
+  uint16_t FQueryPort = 0;
   uint16_t FHTTPPort = 0;
   int FPid = 0;
 };

@@ -626,4 +626,19 @@ TEST_F(MySQLStorageTest, ALostConnectionIsOpenedAgainWithoutALogLine) {
             Id->CurrentRow().FieldByName("i_id").GetAsString());
 }
 
+TEST_F(MySQLStorageTest, ARowLimitStopsTheReadAndMarksTheResultOnce) {
+  const std::string Three = "SELECT 1 AS i_n UNION ALL SELECT 2 UNION ALL SELECT 3;";
+  Storage->SetSQL(Three);
+  Storage->SetRowLimit(2);
+  auto Rows = Storage->OpenSQL();
+  ASSERT_TRUE(Rows);
+  EXPECT_EQ(Rows->Count(), 2);
+  EXPECT_TRUE(Rows->RowsLeftOut());
+  Storage->SetSQL(Three);
+  Rows = Storage->OpenSQL();
+  ASSERT_TRUE(Rows);
+  EXPECT_EQ(Rows->Count(), 3);
+  EXPECT_FALSE(Rows->RowsLeftOut());
+}
+
 }  // namespace

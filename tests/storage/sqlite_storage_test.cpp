@@ -250,4 +250,19 @@ TEST(SQLiteOpenTest, AFileThatIsNotAnSQLite3DatabaseFailsToOpen) {
   EXPECT_THROW(TSQLiteStorage(Dir.File("no/such/dir/server.dbs")), EInvalidField);
 }
 
+TEST_F(SQLiteStorageTest, ARowLimitStopsTheReadAndMarksTheResultOnce) {
+  const std::string Three = "SELECT 1 AS i_n UNION ALL SELECT 2 UNION ALL SELECT 3;";
+  Storage->SetSQL(Three);
+  Storage->SetRowLimit(2);
+  auto Rows = Storage->OpenSQL();
+  ASSERT_TRUE(Rows);
+  EXPECT_EQ(Rows->Count(), 2);
+  EXPECT_TRUE(Rows->RowsLeftOut());
+  Storage->SetSQL(Three);
+  Rows = Storage->OpenSQL();
+  ASSERT_TRUE(Rows);
+  EXPECT_EQ(Rows->Count(), 3);
+  EXPECT_FALSE(Rows->RowsLeftOut());
+}
+
 }  // namespace

@@ -1,0 +1,418 @@
+// The TCP query interface of the real daemon over loopback connections: the greeting, the line
+// and matching rules, the information commands, logins with their failed-login guard, and the
+// account commands.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon_fixture.h"
+#include "query_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int Wait = 5000;
+const std::string SuperName = "root";
+const std::string SuperPassword = "rootsecret";
+
+TServerSetup QuerySetup() {
+  TServerSetup Setup;
+  Setup.QueryInterface = true;
+  Setup.SuperAdmins = {{SuperName, SuperPassword, true}};
+  Setup.Accounts = {{"admin1", "adminpw", true}, {"user1", "userpw", false}};
+  return Setup;
+}
+
+// A connection that has read its greeting.
+std::unique_ptr<TQueryClient> Connect(const TDaemon& Daemon) {
+  auto Client = std::make_unique<TQueryClient>(Daemon.QueryPort());
+  const auto Greeting = Client->ReadLine();
+  EXPECT_EQ(Greeting.value_or("<nothing>"), "[VX]");
+  return Client;
+}
+
+std::unique_ptr<TQueryClient> SuperAdmin(const TDaemon& Daemon, bool SelectServer = true) {
+  auto Client = Connect(Daemon);
+  EXPECT_EQ(Client->Last("slogin " + SuperName + " " + SuperPassword), "OK");
+  if (SelectServer) {
+    EXPECT_EQ(Client->Last("sel " + std::to_string(Daemon.Port())), "OK");
+  }
+  return Client;
+}
+
+class QueryTest : public ::testing::Test {
+protected:
+  TDaemon Daemon{QuerySetup()};
+  std::string Port = std::to_string(Daemon.Port());
+};
+
+TEST_F(QueryTest, GreetingAloneUntilALineComes) {
+  TQueryClient Client(Daemon.QueryPort());
+  EXPECT_EQ(Client.ReadLine().value_or(""), "[VX]");
+  EXPECT_FALSE(Client.ReadLine(300ms));
+}
+
+TEST_F(QueryTest, LinesMatchTheirCommandWord) {
+  auto Client = Connect(Daemon);
+  struct TCase {
+    std::string Line;
+    std::vector<std::string> Reply;
+  };
+  const std::vector<TCase> Cases = {
+      {"sl", {Port, "OK"}},
+      {"SL", {Port, "OK"}},
+      {"sL 17", {Port, "OK"}},
+      {"slx", {"error"}},
+      {" sl", {"error"}},
+      {"nosuchcommand", {"error"}},
+      {std::string("sl\0", 3), {"error"}},
+      {"sl \b", {Port, "OK"}},
+      {"sel 99999", {"ERROR, invalid id"}},
+      {"sel  \b", {"ERROR, error"}},
+  };
+  for (const TCase& Case : Cases) EXPECT_EQ(Client->Command(Case.Line), Case.Reply) << Case.Line;
+  // An empty line gets no reply at all: the next reply is that of the next line.
+  Client->Send("");
+  const auto Version = Client->Command("ver");
+  ASSERT_EQ(Version.size(), 2u);
+  EXPECT_EQ(Version[0].rfind("2.0.24.1 ", 0), 0u);
+  EXPECT_EQ(Version[0].substr(Version[0].size() - 9), " Freeware");
+  EXPECT_EQ(Version[1], "OK");
+}
+
+TEST_F(QueryTest, BlankRunsSeparateParametersOnce) {
+  auto Client = Connect(Daemon);
+  EXPECT_EQ(Client->Command("pl    " + Port + "   ").back(), "OK");
+  EXPECT_EQ(Client->Command("pl   ").back(), "ERROR, invalid paramcount");
+}
+
+TEST_F(QueryTest, RejectedLineAndMissingLoginOrServer) {
+  auto Anonymous = Connect(Daemon);
+  EXPECT_EQ(Anonymous->Last("dbuserlist"), "ERROR, not logged in");
+  EXPECT_EQ(Anonymous->Last("lc"), "ERROR, not logged in");
+  auto Super = SuperAdmin(Daemon, false);
+  EXPECT_EQ(Super->Last("dbuserlist"), "ERROR, no server selected");
+  EXPECT_EQ(Super->Last("sel " + Port), "OK");
+  EXPECT_EQ(Super->Last("dbuserlist \b"), "ERROR, error");
+  EXPECT_EQ(Super->Last("dccl \b"), "ERROR, error");
+}
+
+TEST_F(QueryTest, TargetServerLookup) {
+  auto Client = Connect(Daemon);
+  for (const std::string Word : {"pl", "cl", "si", "gapl"}) {
+    EXPECT_EQ(Client->Last(Word), "ERROR, invalid paramcount") << Word;
+    EXPECT_EQ(Client->Last(Word + " abc"), "ERROR, invalid number format") << Word;
+    EXPECT_EQ(Client->Last(Word + " 0"), "ERROR, invalid id") << Word;
+    EXPECT_EQ(Client->Last(Word + " 1"), "ERROR, invalid id") << Word;
+    EXPECT_EQ(Client->Last(Word + " " + Port), "OK") << Word;
+  }
+  // A failed sel leaves no server selected.
+  EXPECT_EQ(Client->Last("sel 1"), "ERROR, invalid id");
+  EXPECT_EQ(Client->Last("pl"), "ERROR, invalid paramcount");
+  EXPECT_EQ(Client->Last("sel " + Port), "OK");
+  EXPECT_EQ(Client->Last("pl"), "OK");
+}
+
+TEST_F(QueryTest, PlayerListShowsAddressesToServerAdminsOnly) {
+  TClientSession Player(Daemon.ClientOptions());
+  ASSERT_TRUE(Player.Join(AnonymousLogin("alice"), "", Wait));
+  auto Anonymous = Connect(Daemon);
+  const auto Lines = Anonymous->Command("pl " + Port);
+  ASSERT_EQ(Lines.size(), 3u);
+  EXPECT_EQ(Lines[0], "p_id\tc_id\tps\tbs\tpr\tbr\tpl\tping\tlogintime\tidletime\tcprivs\tpprivs\tpflags\tip\tnick\tloginname");
+  const auto Row = SplitTabs(Lines[1]);
+  ASSERT_EQ(Row.size(), 16u);
+  EXPECT_EQ(Row[0], std::to_string(Player.PlayerId()));
+  EXPECT_EQ(Row[13], "\"0.0.0.0\"");
+  EXPECT_EQ(Row[14], "\"alice\"");
+  EXPECT_EQ(Row[15], "\"\"");
+  auto Super = SuperAdmin(Daemon);
+  const auto Seen = SplitTabs(Super->Command("pl")[1]);
+  ASSERT_EQ(Seen.size(), 16u);
+  EXPECT_EQ(Seen[13], "\"127.0.0.1\"");
+  EXPECT_EQ(Super->Command("gapl"), (std::vector<std::string>{"average_packet_loss=0.00%", "OK"}));
+}
+
+TEST_F(QueryTest, ChannelListsAndServerInformation) {
+  auto Super = SuperAdmin(Daemon);
+  const auto Channels = Super->Command("cl");
+  ASSERT_EQ(Channels.size(), 3u);
+  EXPECT_EQ(Channels[0], "id\tcodec\tparent\torder\tmaxusers\tname\tflags\tpassword\ttopic");
+  const auto Default = SplitTabs(Channels[1]);
+  ASSERT_EQ(Default.size(), 9u);
+  EXPECT_EQ(Default[2], "-1");
+  EXPECT_EQ(Default[5], "\"Default\"");
+  EXPECT_EQ(Super->Command("dccl"), (std::vector<std::string>{"c_id\tc_name\tp_id\tp_name", "1\t\"Default\"\t-1", "OK"}));
+
+  const auto Info = Super->Command("si");
+  ASSERT_EQ(Info.size(), 35u);
+  EXPECT_EQ(Info[1], "server_name=e2e server");
+  EXPECT_EQ(Info[3], "server_welcomemessage=welcome to the e2e server");
+  EXPECT_EQ(Info[6], "server_password=0");
+  EXPECT_EQ(Info[7], "server_clan_server=1");
+  EXPECT_EQ(Info[8], "server_udpport=" + Port);
+  EXPECT_EQ(Info[10], "server_allow_codec_celp51=-1");
+  EXPECT_EQ(Info[14], "server_allow_codec_windowscelp52=-1");
+  EXPECT_EQ(Info[28], "server_currentusers=0");
+  EXPECT_EQ(Info[29], "server_currentchannels=1");
+  EXPECT_EQ(Info[34], "OK");
+
+  const auto Global = Super->Command("gi");
+  ASSERT_EQ(Global.size(), 20u);
+  EXPECT_EQ(Global[1], "total_server_version=2.0.24.1");
+  EXPECT_EQ(Global[3], "total_servers=1");
+  EXPECT_EQ(Global[5], "total_users_maximal=32");
+  EXPECT_EQ(Global[6], "total_channels=1");
+}
+
+TEST_F(QueryTest, HelpOverviewAndTopics) {
+  auto Client = Connect(Daemon);
+  const auto Overview = Client->Command("help");
+  ASSERT_EQ(Overview.size(), 58u);
+  EXPECT_EQ(Overview[0], "command overview: ");
+  EXPECT_EQ(Overview[1], "help                : this helpfile");
+  EXPECT_EQ(Overview[56], "quit                : close connection");
+  EXPECT_EQ(Client->Command("help kick ban"), Overview);
+  const auto Kick = Client->Command("help Kick");
+  ASSERT_GE(Kick.size(), 2u);
+  EXPECT_EQ(Kick[0].rfind("usage: kick", 0), 0u);
+  EXPECT_EQ(Kick.back(), "OK");
+  for (const std::string Topic : {"../kick", "kick.txt", "a\\b", "nosuchtopic"})
+    EXPECT_EQ(Client->Last("help " + Topic), "ERROR, no data available") << Topic;
+}
+
+TEST_F(QueryTest, QuitClosesWithoutAReply) {
+  auto Client = Connect(Daemon);
+  Client->Send("QUIT");
+  EXPECT_TRUE(Client->ClosedByServer());
+  EXPECT_EQ(Client->Rest(), "");
+}
+
+TEST_F(QueryTest, OverlongLineEndsTheConnection) {
+  auto Client = Connect(Daemon);
+  Client->SendRaw("sl " + std::string(16 * 1024 + 10, 'x'));
+  EXPECT_TRUE(Client->ClosedByServer());
+  EXPECT_EQ(Client->Rest(), "");
+  EXPECT_NE(Daemon.LogText().find("connection closed"), std::string::npos);
+  // A line of just the limit is still served.
+  auto Next = Connect(Daemon);
+  EXPECT_EQ(Next->Last("sl " + std::string(16 * 1024 - 3, 'x')), "OK");
+}
+
+TEST_F(QueryTest, HundredthConnectionIsRefused) {
+  std::vector<std::unique_ptr<TQueryClient>> Open;
+  for (int I = 0; I < 99; ++I) Open.push_back(Connect(Daemon));
+  TQueryClient Refused(Daemon.QueryPort());
+  EXPECT_TRUE(Refused.ClosedByServer());
+  EXPECT_EQ(Refused.Rest(), "");
+  Open.front()->Send("quit");
+  EXPECT_TRUE(Open.front()->ClosedByServer());
+  // The server counts the closed connection out as its thread ends.
+  bool Accepted = false;
+  for (int Try = 0; Try < 50 && !Accepted; ++Try) {
+    TQueryClient Again(Daemon.QueryPort());
+    Accepted = Again.ReadLine(1s).value_or("") == "[VX]";
+    if (!Accepted) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(Accepted);
+}
+
+TEST_F(QueryTest, WrongPasswordsNeverLogIn) {
+  auto Client = Connect(Daemon);
+  EXPECT_EQ(Client->Last("slogin " + SuperName + " wrong"), "ERROR, invalid login");
+  EXPECT_EQ(Client->Last("lc"), "ERROR, not logged in");
+  EXPECT_EQ(Client->Last("sel " + Port), "OK");
+  EXPECT_EQ(Client->Last("login admin1 wrong"), "ERROR, invalid login");
+  EXPECT_EQ(Client->Last("dbuserlist"), "ERROR, not logged in");
+  // A good login clears the count of the address.
+  EXPECT_EQ(Client->Last("login admin1 adminpw"), "OK");
+  EXPECT_EQ(Client->Command("dbuserlist").back(), "OK");
+  EXPECT_EQ(Client->Last("slogin " + SuperName + " " + SuperPassword.substr(1)), "ERROR, invalid login");
+  EXPECT_EQ(Client->Last("dbuserlist"), "ERROR, not logged in");
+  EXPECT_EQ(Client->Last("slogin " + SuperName), "ERROR, invalid paramcount");
+  EXPECT_EQ(Client->Last("login admin1 adminpw extra"), "ERROR, invalid paramcount");
+  EXPECT_EQ(Client->Last("slogin " + SuperName + " " + SuperPassword), "OK");
+  EXPECT_EQ(Client->Command("lc").back(), "OK");
+}
+
+TEST_F(QueryTest, AccountWithoutQueryRightIsRefusedAndCounted) {
+  auto Client = Connect(Daemon);
+  EXPECT_EQ(Client->Last("login user1 userpw"), "ERROR, no server selected");
+  EXPECT_EQ(Client->Last("sel " + Port), "OK");
+  EXPECT_EQ(Client->Last("login user1 userpw"), "ERROR, invalid permissions");
+  EXPECT_EQ(Client->Last("login user1 wrong"), "ERROR, invalid login");
+  // The third failure in a row closes the connection with the guard's message.
+  Client->Send("login user1 userpw");
+  EXPECT_EQ(Client->ReadLine().value_or(""),
+            "Your password failed 3 consecutive times, please wait 10 minutes before trying again!");
+  EXPECT_TRUE(Client->ClosedByServer());
+}
+
+TEST_F(QueryTest, FailedLoginGuardClosesThenRefusesTheAddress) {
+  auto First = Connect(Daemon);
+  EXPECT_EQ(First->Last("slogin x y"), "ERROR, invalid login");
+  EXPECT_EQ(First->Last("slogin x y"), "ERROR, invalid login");
+  First->Send("slogin x y");
+  EXPECT_EQ(First->ReadLine().value_or(""),
+            "Your password failed 3 consecutive times, please wait 10 minutes before trying again!");
+  EXPECT_TRUE(First->ClosedByServer());
+  // Still admitted after three; the fourth failure closes again and then blocks the address.
+  auto Second = Connect(Daemon);
+  Second->Send("slogin " + SuperName + " wrong");
+  EXPECT_EQ(Second->ReadLine().value_or(""),
+            "Your password failed 3 consecutive times, please wait 10 minutes before trying again!");
+  EXPECT_TRUE(Second->ClosedByServer());
+  TQueryClient Blocked(Daemon.QueryPort());
+  EXPECT_EQ(Blocked.ReadLine().value_or(""), "You are still banned or a failed password try caused a 30 second delay!");
+  EXPECT_TRUE(Blocked.ClosedByServer());
+}
+
+TEST_F(QueryTest, SelectKeepsSuperadminAndDropsServerLogin) {
+  auto Admin = Connect(Daemon);
+  EXPECT_EQ(Admin->Last("sel " + Port), "OK");
+  EXPECT_EQ(Admin->Last("login admin1 adminpw"), "OK");
+  EXPECT_EQ(Admin->Command("dbuserlist").back(), "OK");
+  EXPECT_EQ(Admin->Last("lc"), "ERROR, invalid permissions");
+  EXPECT_EQ(Admin->Last("sel " + Port), "OK");
+  EXPECT_EQ(Admin->Last("dbuserlist"), "ERROR, not logged in");
+  auto Super = SuperAdmin(Daemon);
+  EXPECT_EQ(Super->Last("sel " + Port), "OK");
+  EXPECT_EQ(Super->Command("dbuserlist").back(), "OK");
+}
+
+TEST_F(QueryTest, ConnectionListMasksPasswords) {
+  auto Other = Connect(Daemon);
+  EXPECT_EQ(Other->Last("sel " + Port), "OK");
+  EXPECT_EQ(Other->Last("LOGIN admin1 adminpw"), "OK");
+  EXPECT_EQ(Other->Last("dbuseradd carl secret1 secret1 0"), "OK");
+  auto Super = SuperAdmin(Daemon);
+  EXPECT_EQ(Super->Last("dbsuserchangepw 999 newpass newpass"), "ERROR, invalid id");
+  const auto Lines = Super->Command("lc");
+  ASSERT_GE(Lines.size(), 4u);
+  EXPECT_EQ(Lines[0], "login_name\tserver_id\tssa\tsa\tip\tlast_command");
+  std::string All;
+  for (const auto& L : Lines) All += L + "\n";
+  EXPECT_EQ(All.find("secret1"), std::string::npos) << All;
+  EXPECT_EQ(All.find("newpass"), std::string::npos) << All;
+  EXPECT_EQ(All.find("adminpw"), std::string::npos) << All;
+  EXPECT_NE(All.find("\"admin1\"\t1\t0\t1\t\"127.0.0.1\"\t\"dbuseradd carl hidden hidden 0\""), std::string::npos) << All;
+  EXPECT_NE(All.find("\"" + SuperName + "\"\t1\t1\t1\t\"127.0.0.1\"\t\"lc\""), std::string::npos) << All;
+}
+
+TEST_F(QueryTest, ServerAccountCommands) {
+  auto Super = SuperAdmin(Daemon);
+  struct TCase {
+    std::string Line;
+    std::string Last;
+  };
+  const std::vector<TCase> Cases = {
+      {"dbuseradd dora pw1 pw1", "ERROR, invalid paramcount"},
+      {"dbuseradd dora pw1 pw2 1", "ERROR, password dont match"},
+      {"dbuseradd dora pw1 pw1 1", "OK"},
+      {"dbuseradd dora pw1 pw1 1", "ERROR, error"},
+      {"dbuseradd emil pw2 pw2 yes", "OK"},
+      {"dbuserid DORA", "ERROR, no data available"},
+      {"dbuserid", "ERROR, invalid paramcount"},
+      {"dbuserdel", "ERROR, invalid paramcount"},
+      {"dbuserdel x", "ERROR, invalid number format"},
+      {"dbuserdel 99999", "OK"},
+      {"dbuserchangepw 1 a", "ERROR, invalid paramcount"},
+      {"dbuserchangepw 1 a b", "ERROR, password dont match"},
+      {"dbuserchangepw x a a", "ERROR, invalid number format"},
+      {"dbuserchangepw 99999 a a", "ERROR, invalid id"},
+      {"dbuserchangeattribs 1", "ERROR, invalid paramcount"},
+      {"dbuserchangeattribs x 1", "ERROR, invalid number format"},
+      {"dbuserchangeattribs 99999 1", "ERROR, invalid id"},
+  };
+  for (const TCase& Case : Cases) EXPECT_EQ(Super->Last(Case.Line), Case.Last) << Case.Line;
+
+  const auto Id = Super->Command("dbuserid dora");
+  ASSERT_EQ(Id.size(), 2u);
+  const std::string Dora = Id[0];
+  auto List = Super->Command("dbuserlist");
+  ASSERT_EQ(List.size(), 6u);  // header, admin1, dora, emil, user1, OK
+  EXPECT_EQ(List[0], "id\tsa\tcreated\tlastonline\tname");
+  const auto DoraRow = SplitTabs(List[2]);
+  ASSERT_EQ(DoraRow.size(), 5u);
+  EXPECT_EQ(DoraRow[0], Dora);
+  EXPECT_EQ(DoraRow[1], "-1");
+  EXPECT_EQ(DoraRow[3], "never");
+  EXPECT_EQ(DoraRow[4], "\"dora\"");
+  EXPECT_EQ(SplitTabs(List[3])[1], "0");  // "yes" is no admin flag
+
+  // The new account logs in with its password, and after a change only with the new one.
+  auto Login = Connect(Daemon);
+  EXPECT_EQ(Login->Last("sel " + Port), "OK");
+  EXPECT_EQ(Login->Last("login dora pw1"), "OK");
+  EXPECT_EQ(Super->Last("dbuserchangepw " + Dora + " pw9 pw9"), "OK");
+  EXPECT_EQ(Login->Last("login dora pw1"), "ERROR, invalid login");
+  EXPECT_EQ(Login->Last("login dora pw9"), "OK");
+  EXPECT_EQ(Super->Last("dbuserchangeattribs " + Dora + " 0"), "OK");
+  EXPECT_EQ(SplitTabs(Super->Command("dbuserlist")[2])[1], "0");
+  EXPECT_NE(SplitTabs(Super->Command("dbuserlist")[2])[3], "never");
+  EXPECT_EQ(Super->Last("dbuserdel " + Dora), "OK");
+  EXPECT_EQ(Super->Last("dbuserid dora"), "ERROR, no data available");
+}
+
+TEST_F(QueryTest, SuperadminAccountCommands) {
+  auto Super = SuperAdmin(Daemon, false);
+  const std::vector<std::pair<std::string, std::string>> Cases = {
+      {"dbsuseradd boss b1 b1 extra", "OK"},
+      {"dbsuseradd boss b1 b1", "ERROR, error"},
+      {"dbsuseradd chief c1", "ERROR, invalid paramcount"},
+      {"dbsuseradd chief c1 c2", "ERROR, password dont match"},
+      {"dbsuserdel", "ERROR, invalid paramcount"},
+      {"dbsuserdel 1 2", "ERROR, invalid paramcount"},
+      {"dbsuserdel x", "ERROR, invalid number format"},
+      {"dbsuserchangepw x a a", "ERROR, invalid number format"},
+      {"dbsuserchangepw 1 a b", "ERROR, password dont match"},
+      {"dbsuserchangepw 99999 a a", "ERROR, invalid id"},
+  };
+  for (const auto& [Line, Last] : Cases) EXPECT_EQ(Super->Last(Line), Last) << Line;
+  const auto List = Super->Command("dbsuserlist");
+  ASSERT_EQ(List.size(), 4u);
+  EXPECT_EQ(List[0], "id\tcreated\tlastonline\tname");
+  EXPECT_EQ(SplitTabs(List[1])[3], "\"boss\"");
+  const std::string Boss = SplitTabs(List[1])[0];
+
+  auto Other = Connect(Daemon);
+  EXPECT_EQ(Other->Last("slogin boss b1"), "OK");
+  EXPECT_EQ(Super->Last("dbsuserchangepw " + Boss + " b2 b2"), "OK");
+  // The changed password ends the login at the first command two seconds after its last check.
+  std::this_thread::sleep_for(2100ms);
+  EXPECT_EQ(Other->Last("lc"), "ERROR, not logged in");
+  EXPECT_EQ(Other->Last("slogin boss b1"), "ERROR, invalid login");
+  EXPECT_EQ(Other->Last("slogin boss b2"), "OK");
+  EXPECT_EQ(Super->Last("dbsuserdel " + Boss), "OK");
+  std::this_thread::sleep_for(2100ms);
+  EXPECT_EQ(Other->Last("lc"), "ERROR, not logged in");
+}
+
+TEST(E2EQuery, ServerAdminRightsFollowThePermissionTable) {
+  TServerSetup Setup = QuerySetup();
+  Setup.AdjustPrivileges = [](TServerPrivileges& P) { P[ugSA].Exclude(upPrivilegeGrantSA); };
+  TDaemon Daemon(Setup);
+  auto Admin = Connect(Daemon);
+  EXPECT_EQ(Admin->Last("sel " + std::to_string(Daemon.Port())), "OK");
+  EXPECT_EQ(Admin->Last("login admin1 adminpw"), "OK");
+  EXPECT_EQ(Admin->Last("dbuserid user1"), "ERROR, invalid permissions");
+  const auto List = Admin->Command("dbuserlist");
+  ASSERT_EQ(List.size(), 4u);
+  const std::string User = SplitTabs(List[2])[0];
+  EXPECT_EQ(Admin->Last("dbuserchangeattribs " + User + " 1"), "ERROR, invalid permissions");
+  EXPECT_EQ(Admin->Last("dbuserchangeattribs " + User + " 0"), "OK");
+  EXPECT_EQ(Admin->Last("dbsuserlist"), "ERROR, invalid permissions");
+}
+
+TEST(E2EQuery, NoQueryInterfaceOnPortZero) {
+  TDaemon Daemon;
+  EXPECT_EQ(Daemon.QueryPort(), 0);
+  EXPECT_EQ(Daemon.LogText().find("TCPQuery"), std::string::npos);
+}
+
+}  // namespace

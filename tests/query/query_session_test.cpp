@@ -1,0 +1,148 @@
+// A query interface in this process beside a running virtual server: what a session sees when
+// its server stops under it, and that a connection that does not read its replies never holds a
+// server's client list.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "accounts_u.h"
+#include "clientobject_u.h"
+#include "loopback_socket.h"
+#include "query_client.h"
+#include "server_storage_sqlite_u.h"
+#include "serverobject_u.h"
+#include "serverpaths_u.h"
+#include "serverprivileges_u.h"
+#include "storage_functions.h"
+#include "storage_schema.h"
+#include "tcpquery_u.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A UDP port free on loopback now.
+uint16_t FreeUdpPort() {
+  const int S = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t L = sizeof A;
+  const bool Ok = S >= 0 && ::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 &&
+                  ::getsockname(S, reinterpret_cast<sockaddr*>(&A), &L) == 0;
+  if (S >= 0) ::close(S);
+  return Ok ? ntohs(A.sin_port) : 0;
+}
+
+class QuerySessionTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    SQLDir = std::string(VX_RUNTIME_DIR) + "/sqlite_sql/";
+    IniFileName = Temp.File("server.ini");
+    WriteFile(IniFileName, "[Main Config]\nBoundToIp=127.0.0.1\n");
+    ASSERT_TRUE(CreateTables(Storage, SQLDir));
+    VirtualServerList = std::make_unique<TVirtualServerList>();
+    TServerRecord Row;
+    Row.Port = FreeUdpPort();
+    Row.ServerID = NewServer(Storage, Row.Port, SQLDir);
+    Row.MaxUsers = 8;
+    Row.ServerType = stClanServer;
+    SaveServerToDB(&Storage, Row);
+    TServerPrivileges Privileges{};
+    SetDefaultServerPrivileges(Privileges);
+    for (int G = ugSA; G <= ugAnonymous; ++G)
+      DBSaveServerPrivileges(&Storage, Row.ServerID, StoredGroupName(static_cast<TUserGroup>(G)),
+                             Privileges[static_cast<size_t>(G)]);
+    AddAccount(Row.ServerID, "admin1", "adminpw", sfServerAdmin);
+    AddAccount(0, "root", "rootpw", sfSuperAdmin);
+    Server = std::make_shared<TServerObject>();
+    Server->Rec.Storage = &Storage;
+    ASSERT_TRUE(Server->Start(Row.ServerID, 0));
+    ServerPort = std::to_string(Server->Rec.Port);
+    Query = std::make_unique<TTCPQuery>(&Storage, 0);
+    ASSERT_TRUE(Query->Active());
+  }
+  void TearDown() override {
+    Query.reset();
+    StopVirtualServer(0);
+    Server.reset();
+    VirtualServerList.reset();
+  }
+  void AddAccount(int32_t ServerID, const std::string& Name, const std::string& Password, uint16_t Flags) {
+    TClientRecord* Account = NewClient();
+    Account->LoginName = Name;
+    Account->ServerFlags = Flags;
+    Account->SetNewPassword(Password);
+    const int32_t Result = ServerID == 0 ? DBAddSuperUser(Storage, Account) : DBAddUser(Storage, ServerID, Account);
+    FreeAndClearClient(Account);
+    ASSERT_EQ(Result, 0);
+  }
+  std::unique_ptr<TQueryClient> Connect() {
+    auto Client = std::make_unique<TQueryClient>(Query->BoundPort());
+    EXPECT_EQ(Client->ReadLine().value_or(""), "[VX]");
+    return Client;
+  }
+
+  TTempDir Temp;
+  TSQLiteStorage Storage{Temp.File("server.dbs")};
+  TServerObjectRef Server;
+  std::string ServerPort;
+  std::unique_ptr<TTCPQuery> Query;
+};
+
+TEST_F(QuerySessionTest, ServerStoppingUnderASessionEndsSelectionAndServerLogin) {
+  auto Admin = Connect();
+  auto Super = Connect();
+  EXPECT_EQ(Admin->Last("sel " + ServerPort), "OK");
+  EXPECT_EQ(Admin->Last("login admin1 adminpw"), "OK");
+  EXPECT_EQ(Super->Last("slogin root rootpw"), "OK");
+  EXPECT_EQ(Super->Last("sel " + ServerPort), "OK");
+  EXPECT_EQ(Super->Command("sl"), (std::vector<std::string>{ServerPort, "OK"}));
+
+  StopVirtualServer(0);
+  EXPECT_EQ(Super->Command("sl"), (std::vector<std::string>{"OK"}));
+  EXPECT_EQ(Super->Last("dbuserlist"), "ERROR, no server selected");
+  EXPECT_EQ(Super->Last("pl"), "ERROR, invalid paramcount");
+  EXPECT_EQ(Super->Last("pl " + ServerPort), "ERROR, invalid id");
+  // Sooner than two seconds after its login the server login stands, without a server.
+  EXPECT_EQ(Admin->Last("dbuserlist"), "ERROR, no server selected");
+  std::this_thread::sleep_for(2100ms);
+  EXPECT_EQ(Admin->Last("dbuserlist"), "ERROR, not logged in");
+  // The superadmin login outlives the server.
+  EXPECT_EQ(Super->Command("lc").back(), "OK");
+}
+
+TEST_F(QuerySessionTest, AReaderThatStallsNeverHoldsTheClientList) {
+  auto Slow = Connect();
+  // Far more reply bytes than the socket buffers hold, none of them read.
+  std::string Burst;
+  for (int I = 0; I < 20000; ++I) Burst += "pl " + ServerPort + "\r\n";
+  std::thread Sender([&] { Slow->SendRaw(Burst); });
+  std::this_thread::sleep_for(300ms);
+  auto Locked = std::async(std::launch::async, [this] {
+    Server->Rec.Clients->Lock();
+    Server->Rec.Clients->Unlock();
+  });
+  EXPECT_EQ(Locked.wait_for(2s), std::future_status::ready);
+  // Another connection is served meanwhile.
+  auto Other = Connect();
+  EXPECT_EQ(Other->Command("sl").back(), "OK");
+  Query.reset();  // ends the stalled connection, and with it the blocked send
+  Sender.join();
+}
+
+TEST_F(QuerySessionTest, ABusyPortLeavesTheInterfaceOffAndTheServersRunning) {
+  TLoopbackSocket Busy(true);
+  TTCPQuery Second(&Storage, Busy.Port());
+  EXPECT_FALSE(Second.Active());
+  EXPECT_EQ(Second.BoundPort(), 0);
+  auto Client = Connect();
+  EXPECT_EQ(Client->Command("sl"), (std::vector<std::string>{ServerPort, "OK"}));
+}
+
+}  // namespace
