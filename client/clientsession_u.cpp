@@ -8,7 +8,7 @@ namespace {
 
 constexpr size_t PlayerEntrySize = 44;
 // Payload offsets are the wire offsets minus the 24-byte header.
-constexpr size_t Header = CommandHeaderSize;
+constexpr size_t Header = Wire::CommandHeaderSize;
 constexpr size_t PlayersPerList = 10;
 constexpr uint8_t RouteWhisper = 1;
 

@@ -3,16 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "connection_u.h"
-
 namespace {
-constexpr int16_t CommandEnterServer = 5;
+using namespace Wire;
 constexpr size_t WindowSize = 8;  // unacknowledged commands at most
-// The protocol's sizes, as the server's connection has them.
-constexpr uint32_t ReorderSpan = TSingleConnection::ReorderRingSize;  // commands this far ahead are not kept
-constexpr size_t MaxUnsplitCommand = TSingleConnection::MaxUnsplitCommand;  // longer ones travel in fragments
-constexpr size_t FragmentPayload = TSingleConnection::FragmentPayload;
-constexpr size_t LoginRequestSize = 180, LoginReplySize = 436, EnterServerSize = 120;
 
 int MsUntil(std::chrono::steady_clock::time_point Then) {
   auto Ms = std::chrono::duration_cast<std::chrono::milliseconds>(Then - std::chrono::steady_clock::now()).count();
@@ -57,9 +50,9 @@ std::optional<TFaultRule> TProtocolClient::Catch(TFaultDirection Direction, uint
   return std::nullopt;
 }
 
-void TProtocolClient::Transmit(const TPacket& Packet) {
-  TBytes Bytes = PacketBytes(Packet);
-  const auto Rule = Catch(TFaultDirection::fdOutgoing, Packet.U16(0));
+void TProtocolClient::Transmit(const TBytes& Sent) {
+  TBytes Bytes = Sent;
+  const auto Rule = Catch(TFaultDirection::fdOutgoing, U16(Bytes, 0));
   if (!Rule) {
     const TRandomFaults& F = FOptions.Faults;
     if (Chance(F.LossOut)) {
@@ -94,14 +87,14 @@ void TProtocolClient::SendRaw(const TBytes& Bytes) { Put(Bytes); }
 uint32_t TProtocolClient::SendCommand(int16_t Code, const TBytes& Payload) {
   const uint32_t First = FSendSequence + static_cast<uint32_t>(FPending.size()) + 1;
   if (Payload.size() + CommandHeaderSize <= MaxUnsplitCommand) {
-    FPending.push_back(StampedCommand(Code, 0, 0, 0, 0, 0, Payload));
+    FPending.push_back(Command(Code, 0, 0, 0, 0, 0, Payload));
   } else {
     const size_t Count = (Payload.size() + FragmentPayload - 1) / FragmentPayload;
     if (Count > 256) throw std::invalid_argument("command too long for 256 fragments");
     for (size_t I = 0; I < Count; ++I) {
       auto From = Payload.begin() + I * FragmentPayload;
       auto To = Payload.begin() + std::min(Payload.size(), (I + 1) * FragmentPayload);
-      FPending.push_back(StampedCommand(Code, 0, 0, 0, 0, static_cast<uint8_t>(Count - 1 - I), {From, To}));
+      FPending.push_back(Command(Code, 0, 0, 0, 0, static_cast<uint8_t>(Count - 1 - I), {From, To}));
     }
   }
   FillWindow();
@@ -110,16 +103,15 @@ uint32_t TProtocolClient::SendCommand(int16_t Code, const TBytes& Payload) {
 
 void TProtocolClient::FillWindow() {
   while (FWindow.size() < WindowSize && !FPending.empty()) {
-    auto Packet = std::move(FPending.front());
+    TBytes Bytes = std::move(FPending.front());
     FPending.pop_front();
-    TCommandHeader H(*Packet);
-    H.SetSessionKey(FSessionKey);
-    H.SetPlayerId(FPlayerId);
-    H.SetSequence(++FSendSequence);
-    H.SetResendCount(0);
-    SetPacketCRC(*Packet);
-    Transmit(*Packet);
-    FWindow.push_back({std::move(Packet), FSendSequence, TClock::now()});
+    SetU32(Bytes, CmdKey, FSessionKey);
+    SetU32(Bytes, CmdPlayer, FPlayerId);
+    SetU32(Bytes, CmdSequence, ++FSendSequence);
+    SetU16(Bytes, CmdResends, 0);
+    StampCrc(Bytes);
+    Transmit(Bytes);
+    FWindow.push_back({std::move(Bytes), FSendSequence, TClock::now()});
   }
 }
 
@@ -127,22 +119,23 @@ void TProtocolClient::Resend(TClock::time_point Now) {
   const auto Timeout = std::chrono::milliseconds(FOptions.ResendTimeoutMs);
   for (auto& Slot : FWindow) {
     if (Now - Slot.LastSent < Timeout) continue;
-    TCommandHeader H(*Slot.Packet);
-    H.SetResendCount(static_cast<uint16_t>(H.ResendCount() + 1));
-    SetPacketCRC(*Slot.Packet);
+    SetU16(Slot.Bytes, CmdResends, static_cast<uint16_t>(U16(Slot.Bytes, CmdResends) + 1));
+    StampCrc(Slot.Bytes);
     Slot.LastSent = Now;
     ++FStats.Resends;
-    Transmit(*Slot.Packet);
+    Transmit(Slot.Bytes);
   }
 }
 
 void TProtocolClient::SendVoice(uint8_t TargetKind, uint8_t Codec, uint16_t VoiceInfo, const TBytes& Data) {
-  auto Packet = NewVoiceC2SPacket(TargetKind, Codec, FSessionKey, FPlayerId, VoiceInfo, Data.data(), Data.size());
-  VoiceC2SHeader(*Packet).SetVoiceCounter(++FVoiceCounter);
-  Transmit(*Packet);
+  Transmit(Wire::VoiceC2S(TargetKind, Codec, FSessionKey, FPlayerId, ++FVoiceCounter, VoiceInfo, Data));
 }
 
-void TProtocolClient::SendPing() { Transmit(*StampedControl(CMD_cs_Ping, FSessionKey, FPlayerId, ++FControlCounter, {})); }
+void TProtocolClient::SendPing() {
+  TBytes Ping = Control(CodePing, FSessionKey, FPlayerId, ++FControlCounter, {});
+  StampCrc(Ping);
+  Transmit(Ping);
+}
 
 // ---------------------------------------------------------------- receiving
 
@@ -195,7 +188,7 @@ void TProtocolClient::Pump(int TimeoutMs) {
 
 void TProtocolClient::Handle(TBytes Bytes) {
   ++FStats.DatagramsReceived;
-  if (Bytes.size() >= 2 && Catch(TFaultDirection::fdIncoming, static_cast<uint16_t>(Bytes[0] | Bytes[1] << 8))) return;
+  if (Bytes.size() >= 2 && Catch(TFaultDirection::fdIncoming, U16(Bytes, 0))) return;
   const TRandomFaults& F = FOptions.Faults;
   if (Chance(F.LossIn)) {
     ++FStats.LostIn;
@@ -210,63 +203,61 @@ void TProtocolClient::Handle(TBytes Bytes) {
 }
 
 void TProtocolClient::Accept(TBytes Bytes) {
-  auto Packet = PacketFromBytes(Bytes);
-  if (FOptions.KeepLog) FLog.push_back(std::move(Bytes));
+  if (FOptions.KeepLog) FLog.push_back(Bytes);
+  const uint16_t Kind = KindOf(Bytes);
   // The login reply travels with key 0; everything else must carry this connection's key.
-  const bool LoginReply = IsControlPacket(*Packet) && ControlHeader(*Packet).Code() == CMD_sc_LoginStep2;
-  if (!IsValidPacket(*Packet) || IsVoiceC2SPacket(*Packet) || (!LoginReply && GetSessionKey(*Packet) != FSessionKey)) {
+  const bool LoginReply = Kind == KindControl && U16(Bytes, CtlCode) == CodeLoginReply;
+  if (Kind == 0 || Kind == KindVoiceC2S || !CrcChecks(Bytes) || (!LoginReply && U32(Bytes, KeyAt) != FSessionKey)) {
     ++FStats.Rejected;
     return;
   }
-  if (IsAckPacket(*Packet)) {
-    TAckHeader H(*Packet);
-    const TClientAck Ack{H.Sequence(), H.ResendCount()};
+  if (Kind == KindAck) {
+    const TClientAck Ack{U32(Bytes, AckSequence), U16(Bytes, AckResends)};
     FAcksReceived.push_back(Ack);
     auto It = std::find_if(FWindow.begin(), FWindow.end(), [&](const TInFlight& S) { return S.Sequence == Ack.Sequence; });
     if (It != FWindow.end()) FWindow.erase(It);
     FillWindow();
-  } else if (IsCommandPacket(*Packet)) {
-    HandleCommand(std::move(Packet));
-  } else if (IsVoiceS2CPacket(*Packet)) {
-    TVoiceS2CHeader H(*Packet);
-    FVoice.push_back({H.TargetKind(), H.Codec(), H.VoiceCounter(), H.VoiceInfo(), H.SpeakerId(), H.SpeakerCounter(),
-                      TBytes(Packet->Memory() + VoiceS2CHeaderSize, Packet->Memory() + Packet->Size())});
+  } else if (Kind == KindCommand) {
+    HandleCommand(std::move(Bytes));
+  } else if (Kind == KindVoiceS2C) {
+    FVoice.push_back({Bytes[VoiceTarget], Bytes[VoiceCodec], U16(Bytes, VoiceCounter), U16(Bytes, VoiceInfo),
+                      U32(Bytes, VoiceSpeaker), U16(Bytes, VoiceSpeakerCounter),
+                      TBytes(Bytes.begin() + VoiceS2CHeaderSize, Bytes.end())});
   } else {
-    if (ControlHeader(*Packet).Code() == CMD_sc_PingReply) ++FStats.PingReplies;
-    FControl.push_back(PacketBytes(*Packet));
+    if (U16(Bytes, CtlCode) == CodePingReply) ++FStats.PingReplies;
+    FControl.push_back(std::move(Bytes));
   }
 }
 
-void TProtocolClient::HandleCommand(std::unique_ptr<TPacket> Packet) {
-  TCommandHeader H(*Packet);
-  const uint32_t Sequence = H.Sequence();
+void TProtocolClient::HandleCommand(TBytes Bytes) {
+  const uint32_t Sequence = U32(Bytes, CmdSequence);
   if (Sequence >= FExpectedSequence + ReorderSpan) {
     ++FStats.BeyondWindow;
     return;
   }
   if (FOptions.AutoAck) {
-    Transmit(*NewAckPacket(H.ResendCount(), H.SessionKey(), H.PlayerId(), Sequence));
+    Transmit(Ack(U16(Bytes, CmdResends), U32(Bytes, CmdKey), U32(Bytes, CmdPlayer), Sequence));
     ++FStats.AcksSent;
   }
   if (Sequence < FExpectedSequence || FReorder.count(Sequence)) {
     ++FStats.Duplicates;
     return;
   }
-  FReorder.emplace(Sequence, std::move(Packet));
+  FReorder.emplace(Sequence, std::move(Bytes));
   for (auto It = FReorder.find(FExpectedSequence); It != FReorder.end(); It = FReorder.find(FExpectedSequence)) {
-    auto Next = std::move(It->second);
+    TBytes Next = std::move(It->second);
     FReorder.erase(It);
     ++FExpectedSequence;
-    Deliver(std::move(Next));
+    Deliver(Next);
   }
 }
 
-void TProtocolClient::Deliver(std::unique_ptr<TPacket> Packet) {
-  TCommandHeader H(*Packet);
-  if (!FPartial) FPartial = TClientCommand{H.Code(), H.Sequence(), H.ResendCount(), 0, {}};
-  FPartial->Payload.insert(FPartial->Payload.end(), Packet->Memory() + CommandHeaderSize, Packet->Memory() + Packet->Size());
+void TProtocolClient::Deliver(const TBytes& Bytes) {
+  if (!FPartial)
+    FPartial = TClientCommand{static_cast<int16_t>(U16(Bytes, CmdCode)), U32(Bytes, CmdSequence), U16(Bytes, CmdResends), 0, {}};
+  FPartial->Payload.insert(FPartial->Payload.end(), Bytes.begin() + CommandHeaderSize, Bytes.end());
   ++FPartial->Fragments;
-  if (H.FragmentsToFollow() == 0) {
+  if (Bytes[CmdFragments] == 0) {
     FCommands.push_back(std::move(*FPartial));
     FPartial.reset();
   }
@@ -312,7 +303,7 @@ std::optional<TClientVoice> TProtocolClient::WaitForVoice(int TimeoutMs) {
 }
 
 std::optional<TBytes> TProtocolClient::WaitForControl(uint16_t Code, int TimeoutMs) {
-  auto Match = [&] { return std::find_if(FControl.begin(), FControl.end(), [&](const auto& B) { return PacketFromBytes(B)->U16(2) == Code; }); };
+  auto Match = [&] { return std::find_if(FControl.begin(), FControl.end(), [&](const auto& B) { return U16(B, CtlCode) == Code; }); };
   if (!WaitFor(TimeoutMs, [&] { return Match() != FControl.end(); })) return std::nullopt;
   auto It = Match();
   auto B = std::move(*It);
@@ -338,20 +329,20 @@ std::optional<TBytes> TProtocolClient::WaitForRaw(uint16_t Kind, int TimeoutMs) 
 // ---------------------------------------------------------------- login
 
 TLoginReply TProtocolClient::Login(const TLoginRequest& Request, int TimeoutMs, int RetryMs) {
-  auto Packet = NewControlPacket(CMD_cs_LoginStep1, 0, 0, LoginRequestSize - ControlHeaderSize);
-  WriteShortText(*Packet, 20, Request.Platform);
-  WriteShortText(*Packet, 50, Request.OS);
-  for (int I = 0; I < 4; ++I) Packet->SetU16(80 + 2 * I, Request.Version[I]);
-  Packet->SetU8(88, Request.AutoNick);
-  Packet->SetU8(89, Request.LoginKind);
-  WriteShortText(*Packet, 90, Request.LoginName);
-  WriteShortText(*Packet, 120, Request.LoginPassword);
-  WriteShortText(*Packet, 150, Request.Nickname);
+  TBytes Packet = Control(CodeLoginRequest, 0, 0, 0, TBytes(LoginRequestSize - ControlHeaderSize, 0));
+  SetShortText(Packet, ReqPlatform, Request.Platform);
+  SetShortText(Packet, ReqOS, Request.OS);
+  for (size_t I = 0; I < 4; ++I) SetU16(Packet, ReqVersion + 2 * I, Request.Version[I]);
+  Packet[ReqAutoNick] = Request.AutoNick;
+  Packet[ReqLoginKind] = Request.LoginKind;
+  SetShortText(Packet, ReqLoginName, Request.LoginName);
+  SetShortText(Packet, ReqPassword, Request.LoginPassword);
+  SetShortText(Packet, ReqNickname, Request.Nickname);
   auto SendRequest = [&] {
-    ControlHeader(*Packet).SetCounter(++FControlCounter);
-    SetPacketCRC(*Packet);
+    SetU32(Packet, CtlCounter, ++FControlCounter);
+    StampCrc(Packet);
     ++FStats.LoginRequests;
-    Transmit(*Packet);
+    Transmit(Packet);
   };
   SendRequest();
 
@@ -361,17 +352,17 @@ TLoginReply TProtocolClient::Login(const TLoginRequest& Request, int TimeoutMs, 
   for (;;) {
     const int Left = static_cast<int>(
         std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now()).count()));
-    Bytes = WaitForControl(CMD_sc_LoginStep2, RetryMs > 0 ? std::min(RetryMs, Left) : Left);
+    Bytes = WaitForControl(CodeLoginReply, RetryMs > 0 ? std::min(RetryMs, Left) : Left);
     if (Bytes || RetryMs <= 0 || TClock::now() >= Deadline) break;
     SendRequest();
   }
   if (!Bytes || Bytes->size() < LoginReplySize) return Reply;
-  auto R = PacketFromBytes(*Bytes);
-  Reply.LoginResult = R->I32(88);
-  Reply.SessionKey = R->U32(172);
-  Reply.PlayerId = R->U32(176);
-  Reply.ServerName = ReadShortText(*R, 20);
-  Reply.MessageText.assign(reinterpret_cast<const char*>(R->Memory() + 181), R->U8(180));
+  const TBytes& R = *Bytes;
+  Reply.LoginResult = static_cast<int32_t>(U32(R, RepResult));
+  Reply.SessionKey = U32(R, RepSessionKey);
+  Reply.PlayerId = U32(R, RepPlayerId);
+  Reply.ServerName = ShortText(R, RepServerName);
+  Reply.MessageText.assign(reinterpret_cast<const char*>(R.data() + RepMessage + 1), R[RepMessage]);
   Reply.Bytes = std::move(*Bytes);
   if (Reply.LoginResult == 1) SetSession(Reply.PlayerId, Reply.SessionKey);
   return Reply;
@@ -380,11 +371,11 @@ TLoginReply TProtocolClient::Login(const TLoginRequest& Request, int TimeoutMs, 
 bool TProtocolClient::EnterServer(const std::string& Channel, const std::string& SubChannel, const std::string& Password,
                                   uint32_t UploadBandwidth, int TimeoutMs) {
   // Built at its wire offsets, then sent as the payload after the header.
-  auto Request = NewCommandPacket(CommandEnterServer, 0, 0, EnterServerSize - CommandHeaderSize);
-  WriteShortText(*Request, 26, Channel);
-  WriteShortText(*Request, 56, SubChannel);
-  WriteShortText(*Request, 86, Password);
-  Request->SetU32(116, UploadBandwidth);
-  SendCommand(CommandEnterServer, TBytes(Request->Memory() + CommandHeaderSize, Request->Memory() + Request->Size()));
-  return WaitForCommandCode(CMD_sc_LoginStep6, TimeoutMs).has_value();
+  TBytes Request(EnterServerSize, 0);
+  SetShortText(Request, EnterChannel, Channel);
+  SetShortText(Request, EnterSubChannel, SubChannel);
+  SetShortText(Request, EnterPassword, Password);
+  SetU32(Request, EnterBandwidth, UploadBandwidth);
+  SendCommand(CodeEnterServer, TBytes(Request.begin() + CommandHeaderSize, Request.end()));
+  return WaitForCommandCode(CodeEndOfLogin, TimeoutMs).has_value();
 }

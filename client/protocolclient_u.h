@@ -3,7 +3,8 @@
 //
 // It keeps its own, deliberately simple reading of the reliable layer (sequence numbers, window of
 // eight, acknowledgements, resends, reordering, fragments, keep-alive pings) so that it checks the
-// server's layer instead of mirroring it; the byte layouts and the CRC rule come from Packets.h.
+// server's layer instead of mirroring it; the byte layouts and the CRC rule are its own
+// (clientwire_u.h), never the server's.
 // Faults can be injected on the way out and on the way in.
 //
 // One thread drives a client: every Wait... call pumps the socket (receives, acknowledges, resends,
@@ -21,7 +22,7 @@
 #include <vector>
 
 #include "clientsocket_u.h"
-#include "clientpackets_u.h"
+#include "clientwire_u.h"
 
 // What happens to a datagram that a fault rule catches.
 enum class TFaultAction : uint8_t {
@@ -164,7 +165,12 @@ public:
   // --- raw traffic and faults
   // Sends bytes as they are, past the fault rules and the reliable layer.
   void SendRaw(const TBytes& Bytes);
-  void SendRaw(const TPacket& Packet) { SendRaw(PacketBytes(Packet)); }
+  // Any datagram object for which the caller's code has a PacketBytes function (found by
+  // argument-dependent lookup): the tests' packets built with the server's builders.
+  template <class TDatagram>
+  void SendRaw(const TDatagram& Datagram) {
+    SendRaw(PacketBytes(Datagram));
+  }
   void AddFault(const TFaultRule& Rule) { FFaults.push_back(Rule); }
   void ClearFaults() { FFaults.clear(); }
   // Sends the held datagrams, oldest first or, with Reverse, newest first.
@@ -181,7 +187,7 @@ public:
 private:
   using TClock = std::chrono::steady_clock;
   struct TInFlight {
-    std::unique_ptr<TPacket> Packet;
+    TBytes Bytes;
     uint32_t Sequence;
     TClock::time_point LastSent;
   };
@@ -191,7 +197,7 @@ private:
   };
 
   // Fills what the send path owns (session key, counters, CRC) and transmits through the fault rules.
-  void Transmit(const TPacket& Packet);
+  void Transmit(const TBytes& Bytes);
   void Put(const TBytes& Bytes);
   std::optional<TFaultRule> Catch(TFaultDirection Direction, uint16_t Kind);  // and counts the catch
   void FillWindow();
@@ -204,8 +210,8 @@ private:
   void Accept(TBytes Bytes);
   bool Chance(double Probability);
   int RandomDelayMs();
-  void HandleCommand(std::unique_ptr<TPacket> Packet);
-  void Deliver(std::unique_ptr<TPacket> Packet);
+  void HandleCommand(TBytes Bytes);
+  void Deliver(const TBytes& Bytes);
   template <class Found> bool WaitFor(int TimeoutMs, Found&& Check);
 
   TClientOptions FOptions;
@@ -219,9 +225,9 @@ private:
   uint32_t FControlCounter = 0;
   TClock::time_point FLastSend;
 
-  std::deque<std::unique_ptr<TPacket>> FPending;  // commands waiting for a window slot
+  std::deque<TBytes> FPending;  // commands waiting for a window slot
   std::deque<TInFlight> FWindow;              // sent, not yet acknowledged, oldest first
-  std::map<uint32_t, std::unique_ptr<TPacket>> FReorder;  // arrived, not yet in order
+  std::map<uint32_t, TBytes> FReorder;  // arrived, not yet in order
   std::optional<TClientCommand> FPartial;
 
   std::deque<TClientCommand> FCommands;

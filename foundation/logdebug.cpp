@@ -82,11 +82,7 @@ void TLogObject::LogFmt(TLogMessageType Type, TLogDepth Depth, const std::string
 }
 
 TLogFile::~TLogFile() {
-  try {
-    if (FStarted) LogEnd();
-  } catch (...) {
-    // A destructor cannot report a full disk; the lines before are flushed already.
-  }
+  if (FStarted) LogEnd();
   if (FFile) std::fclose(FFile);
 }
 
@@ -96,10 +92,15 @@ bool TLogFile::OpenFile() {
   return FFile != nullptr;
 }
 
-void TLogFile::WriteRaw(const std::string& Text) {
-  if (std::fwrite(Text.data(), 1, Text.size(), FFile) != Text.size() || std::ferror(FFile))
-    throw std::ios_base::failure("I/O error writing log file " + FileName());
-  if (std::fflush(FFile) != 0) throw std::ios_base::failure("I/O error flushing log file " + FileName());
+bool TLogFile::WriteRaw(const std::string& Text) {
+  if (std::fwrite(Text.data(), 1, Text.size(), FFile) == Text.size() && !std::ferror(FFile) &&
+      std::fflush(FFile) == 0)
+    return true;
+  // Closing lets the next line open the file again, so logging resumes once there is room.
+  std::fclose(FFile);
+  FFile = nullptr;
+  FDroppedLines.fetch_add(1, std::memory_order_relaxed);
+  return false;
 }
 
 void TLogFile::WriteLine(const std::string& Text, const std::string& Category, TLogMessageType Type,
@@ -119,27 +120,23 @@ void TLogFile::WriteLine(const std::string& Text, const std::string& Category, T
   WriteRaw(Line);
 }
 
-void TLogFile::WriteBanner(const std::string& Middle) {
-  WriteRaw(BannerRule + "\n" + Middle + "\n" + BannerRule + "\n");
+bool TLogFile::WriteBanner(const std::string& Middle) {
+  return WriteRaw(BannerRule + "\n" + Middle + "\n" + BannerRule + "\n");
 }
 
 void TLogFile::LogStart() {
   std::lock_guard<std::mutex> Guard(FLock);
   FStarted = true;
   if (!FFile && !OpenFile()) return;
-  WriteBanner("-------------- log started at " + FormatDateTime("dd-mm-yy hh:nn", Now()) + " -------------");
+  if (!WriteBanner("-------------- log started at " + FormatDateTime("dd-mm-yy hh:nn", Now()) + " -------------"))
+    throw std::ios_base::failure("I/O error writing log file " + FileName());
 }
 
 void TLogFile::LogEnd() {
   std::lock_guard<std::mutex> Guard(FLock);
   if (!FFile && !OpenFile()) return;
-  try {
-    WriteBanner("--------------- log ended at " + FormatDateTime("dd-mm-yy hh:nn", Now()) + " --------------");
-  } catch (...) {
-    std::fclose(FFile);
-    FFile = nullptr;
-    throw;
-  }
+  if (!WriteBanner("--------------- log ended at " + FormatDateTime("dd-mm-yy hh:nn", Now()) + " --------------"))
+    return;
   std::fclose(FFile);
   FFile = nullptr;
 }

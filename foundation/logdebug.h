@@ -2,6 +2,7 @@
 // The process-wide log: one line per call, appended and flushed, in the form
 //   dd-mm-yy hh:nn:ss,TYPE,Depth,Category,<TAB>Text
 // behind a filter of message types and depths read from section "debug" of server.ini.
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -66,21 +67,28 @@ public:
   void LogStart() override;
   void LogEnd() override;  // end banner, then the file is closed
 
+  // Lines lost to failed writes or flushes since the log was made.
+  uint64_t DroppedLines() const { return FDroppedLines.load(std::memory_order_relaxed); }
+
 protected:
-  // A file that cannot be opened drops the line silently (and is tried again next time);
-  // a failed write or flush throws std::ios_base::failure.
+  // Never throws: a file that cannot be opened, or a failed write or flush (a full file system),
+  // drops the line and counts it; the file is opened again for the next line. Only the start
+  // banner reports a failed write (std::ios_base::failure), as a failed start of the log.
   void WriteLine(const std::string& Text, const std::string& Category, TLogMessageType Type,
                  TLogDepth Depth) override;
 
 private:
   bool OpenFile();  // caller holds FLock
-  void WriteBanner(const std::string& Middle);
-  void WriteRaw(const std::string& Text);  // caller holds FLock and the file is open
+  bool WriteBanner(const std::string& Middle);
+  // Caller holds FLock and the file is open; false when the write or flush failed, the file is
+  // then closed and the line counted as dropped.
+  bool WriteRaw(const std::string& Text);
 
   // One lock around open, build, write and flush, so lines of concurrent writers stay whole.
   std::mutex FLock;
   FILE* FFile = nullptr;
   bool FStarted = false;
+  std::atomic<uint64_t> FDroppedLines{0};
 };
 
 extern TLogFile* GlobalLog;  // nullptr until InitLog; check before use

@@ -60,10 +60,11 @@ std::optional<TAccountRow> ReadAccountByName(TCustomStorage& Storage, int32_t Se
   return ReadAccountRow(Rows->CurrentRow());
 }
 
-// The row of exactly this name (letter case counts, whatever the database's collation says).
-std::optional<TAccountRow> ReadLoginRow(TCustomStorage& Storage, int32_t ServerID, const std::string& Name) {
-  const std::unique_ptr<TStorageContainer> Rows =
-      OpenAccountRows(Storage, ServerID, "read_client_login.sql", ":sName", Name);
+// The row of exactly this name (letter case counts, whatever the database's collation says),
+// from a statement keyed by name.
+std::optional<TAccountRow> ReadExactAccount(TCustomStorage& Storage, int32_t ServerID, const char* File,
+                                            const std::string& Name) {
+  const std::unique_ptr<TStorageContainer> Rows = OpenAccountRows(Storage, ServerID, File, ":sName", Name);
   if (!Rows) return std::nullopt;
   for (Rows->First(); !Rows->Eof(); Rows->Next()) {
     TAccountRow Account = ReadAccountRow(Rows->CurrentRow());
@@ -115,12 +116,22 @@ int32_t AddAccount(TCustomStorage& Storage, int32_t ServerID, TClientRecord* Rec
   }
 }
 
+// Whether an unmarked record holds a clear password other than the stored one: saved as it was,
+// the old password would stay valid while the save looked done. Checked outside the storage lock.
+bool ChangedClearPassword(TCustomStorage& Storage, int32_t ServerID, const TClientRecord& Rec) {
+  if (Rec.Password.empty() || IsAccountPasswordHash(Rec.Password)) return false;
+  const std::optional<TAccountRow> Existing = ReadAccountByName(Storage, ServerID, Rec.LoginName);
+  return Existing && CheckAccountPassword(Existing->StoredPassword, Rec.Password) == TPasswordCheck::pcWrong;
+}
+
 void SaveAccount(TCustomStorage& Storage, int32_t ServerID, TClientRecord* Rec, bool ServerAdmin,
                  const char* RoutineName) {
   if (!Rec || TrimText(Rec->LoginName).empty()) return;
   try {
     const std::optional<std::string> NewPassword =
-        Rec->PasswordToHash ? std::optional(HashAccountPassword(Rec->Password)) : std::nullopt;
+        Rec->PasswordToHash || ChangedClearPassword(Storage, ServerID, *Rec)
+            ? std::optional(HashAccountPassword(Rec->Password))
+            : std::nullopt;
     TStorageLock Lock(Storage);
     const std::optional<TAccountRow> Existing = ReadAccountByName(Storage, ServerID, Rec->LoginName);
     std::string Stored;
@@ -178,7 +189,7 @@ TClientRecord* LoadAccount(TCustomStorage& Storage, int32_t ServerID, const char
 std::string Rehash(TCustomStorage& Storage, int32_t ServerID, const TAccountRow& Account, const std::string& Password) {
   const std::string Stored = HashAccountPassword(Password);
   TStorageLock Lock(Storage);
-  const std::optional<TAccountRow> Current = ReadLoginRow(Storage, ServerID, Account.Name);
+  const std::optional<TAccountRow> Current = ReadExactAccount(Storage, ServerID, "read_clients_name.sql", Account.Name);
   if (!Current || Current->Id != Account.Id || Current->StoredPassword != Account.StoredPassword)
     return Current ? Current->StoredPassword : Account.StoredPassword;
   Storage.LoadSQL(SQLDir + "edit_client.sql");
@@ -251,9 +262,12 @@ TClientRecord* _DBLoadSuperUser(TCustomStorage& Storage, int32_t Id) {
   return Rows ? AccountRecord(ReadAccountRow(Rows->CurrentRow()), false) : nullptr;
 }
 
+// The only user of read_client_login.sql. That statement returns the account's row whatever
+// password was given (the hash is checked here, not in SQL): code that took a row for a good login
+// would let every password in, so nothing else may open it.
 TClientRecord* DBVerifyLogin(TCustomStorage& Storage, int32_t ServerID, const std::string& Name,
                              const std::string& Password) {
-  const std::optional<TAccountRow> Account = ReadLoginRow(Storage, ServerID, Name);
+  const std::optional<TAccountRow> Account = ReadExactAccount(Storage, ServerID, "read_client_login.sql", Name);
   if (!Account) {
     // A name without an account costs the same hashing as a wrong password, so the time of the
     // answer does not tell which names exist.
@@ -273,7 +287,7 @@ TClientRecord* DBVerifyLogin(TCustomStorage& Storage, int32_t ServerID, const st
 
 bool DBLoginStillValid(TCustomStorage& Storage, int32_t ServerID, const std::string& Name,
                        const std::string& StoredPassword) {
-  const std::optional<TAccountRow> Account = ReadLoginRow(Storage, ServerID, Name);
+  const std::optional<TAccountRow> Account = ReadExactAccount(Storage, ServerID, "read_clients_name.sql", Name);
   return Account && !StoredPassword.empty() && SameStoredPassword(Account->StoredPassword, StoredPassword);
 }
 

@@ -21,8 +21,9 @@ class TCustomStorage;
 // 0, or -141 (ErrLoginNameInUse) when the name is taken on that server or nothing could be stored.
 // The record gets the new row's DBId and the stored hash.
 int32_t DBAddUser(TCustomStorage& Storage, int32_t ServerID, TClientRecord* Rec);
-// Stores the server-admin flag, and the password when the record marks a new one, in the row of
-// Rec->LoginName on that server; a name without a row makes a new account.
+// Stores the server-admin flag, and the password when the record marks a new one or holds a clear
+// password that the stored one does not match, in the row of Rec->LoginName on that server; a
+// name without a row makes a new account.
 void DBSaveUser(TCustomStorage& Storage, int32_t ServerID, TClientRecord* Rec);
 // Deletes the row of Rec->DBId on that server; the record loses name and password, DBId -1.
 void DBDeleteUser(TCustomStorage& Storage, int32_t ServerID, TClientRecord* Rec);

@@ -81,6 +81,34 @@ std::unique_ptr<TPacket> NewLeftNotice(const TClientRecord& Client) {
   return Notice;
 }
 
+// A start in progress, counted in the registry so that the shut-down waits for it before it frees
+// the registry and the storage. Not counted (the start is refused) once the registry is closed.
+class TStartInProgress {
+public:
+  TStartInProgress() {
+    if (!VirtualServerList) return;
+    const std::lock_guard<std::recursive_mutex> Guard(VirtualServerList->Lock);
+    if (VirtualServerList->Closed) return;
+    FList = VirtualServerList.get();
+    ++FList->StartsInProgress;
+  }
+  ~TStartInProgress() {
+    if (!FList) return;
+    {
+      const std::lock_guard<std::recursive_mutex> Guard(FList->Lock);
+      --FList->StartsInProgress;
+    }
+    FList->StartsDone.notify_all();
+  }
+  TStartInProgress(const TStartInProgress&) = delete;
+  TStartInProgress& operator=(const TStartInProgress&) = delete;
+
+  bool Counted() const { return FList != nullptr; }
+
+private:
+  TVirtualServerList* FList = nullptr;
+};
+
 }  // namespace
 
 TServerObject::TServerObject() = default;
@@ -103,8 +131,9 @@ void TServerObject::LogServerLine(const char* Text) {
 bool TServerObject::Start(int32_t ID, int32_t Port) {
   if (!Rec.Storage) throw std::logic_error("TServerObject.Start without a storage");
   if (FPacketBuffer) throw std::logic_error("TServerObject.Start of a server object that was started before");
+  const TStartInProgress InProgress;
   SetServerID(ID);
-  if (!RegisterVirtualServer(shared_from_this())) {
+  if (!InProgress.Counted() || !RegisterVirtualServer(shared_from_this())) {
     LogError("SERVER", "unable to register VirtualServer");
     return false;
   }
@@ -128,18 +157,20 @@ bool TServerObject::Start(int32_t ID, int32_t Port) {
   Rec.WebPostURL.clear();
 
   try {
+    bool Loaded = true;
     {
-      // A new server's id is written under the registry lock, which comes before the storage's.
+      // A new server's id is written under the registry lock, which comes before the storage's;
+      // so the registry is never taken while the storage is held (hence no unregistering here).
       const auto RegistryGuard = ID >= 1 ? std::unique_lock<std::recursive_mutex>() : LockRegistry();
       const TStorageLock StorageGuard(*Rec.Storage);
-      if (ID >= 1) {
-        if (!LoadStoredServer(ID)) {
-          UnregisterVirtualServer(this);
-          return false;
-        }
-      } else {
+      if (ID >= 1)
+        Loaded = LoadStoredServer(ID);
+      else
         CreateStoredServer(Port);
-      }
+    }
+    if (!Loaded) {
+      UnregisterVirtualServer(this);
+      return false;
     }
     LogServerLine("Starting VirtualServer id:%1 with port:%2");
     Rec.ServerType = static_cast<uint16_t>((Rec.ServerType & ~8u) | stFreeware);
@@ -386,6 +417,13 @@ bool RegisterVirtualServer(const TServerObjectRef& Server) {
     if (Registered->Rec.ServerID == Server->Rec.ServerID) return false;
   VirtualServerList->Servers.push_back(Server);
   return true;
+}
+
+void CloseVirtualServerList() {
+  if (!VirtualServerList) return;
+  std::unique_lock<std::recursive_mutex> Guard(VirtualServerList->Lock);
+  VirtualServerList->Closed = true;
+  VirtualServerList->StartsDone.wait(Guard, [] { return VirtualServerList->StartsInProgress == 0; });
 }
 
 void UnregisterVirtualServer(const TServerObject* Server) {

@@ -11,6 +11,8 @@
 // channel-list lock, then the packet buffer's connection-list lock (taken inside the buffer only);
 // the storage lock last. BansLock is never held together with the storage lock. A thread holding
 // MailboxLock or a list lock takes no registry lock.
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -101,8 +103,17 @@ void SaveServerToDB(TCustomStorage* Storage, const TServerRecord& Record);
 struct TVirtualServerList {
   std::recursive_mutex Lock;
   std::vector<TServerObjectRef> Servers;
+  // Changed under Lock: starts between their first step and their last (an atomic, so that it can
+  // be watched without the lock), and whether new ones are refused.
+  std::atomic<int> StartsInProgress{0};
+  bool Closed = false;
+  std::condition_variable_any StartsDone;
 };
 extern std::unique_ptr<TVirtualServerList> VirtualServerList;
+
+// Refuses every later start and waits for the starts in progress to end, so that the shut-down
+// can stop every server and free the registry and the storage. Call without the registry lock.
+void CloseVirtualServerList();
 
 // False when a registered server has the same ServerID.
 bool RegisterVirtualServer(const TServerObjectRef& Server);

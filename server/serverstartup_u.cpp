@@ -103,7 +103,7 @@ bool Start_Server() {
   // Written back before the servers start: their bind-address rewrite must not be overwritten by
   // this older copy of the file.
   Config->Release();
-  StartVirtualServers();
+  if (!StartVirtualServers()) return false;
   StartWebInterface();
   StartTCPQuery(GlobalStorage.get());
   WebPost = std::make_unique<TWebPost>();
@@ -114,6 +114,8 @@ bool Start_Server() {
 
 void Stop_Server() {
   LogInfo("Server shutdown initialized");
+  // A server still starting in another thread uses the registry and the storage freed below.
+  CloseVirtualServerList();
   StopVirtualServer(0);
   WebInterface.reset();
   WebPost.reset();

@@ -1,6 +1,7 @@
 #include "virtualserverstartup_u.h"
 
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,63 +40,86 @@ void StartStoredServer(int32_t ID) {
   }
 }
 
-// True when the database holds at least one server row.
-bool StartStoredServers() {
+void LogStartError(const std::string& Text) {
+  if (GlobalLog) GlobalLog->Log(lmtError, lmdAll, "SERVER", Text);
+}
+
+enum class TStoredServers { Found, None, Unreadable };
+
+TStoredServers StartStoredServers() {
+  const std::string FileName = SQLDir + "read_servers.sql";
   std::unique_ptr<TStorageContainer> Rows;
   {
     const TStorageLock Guard(*GlobalStorage);
-    GlobalStorage->LoadSQL(SQLDir + "read_servers.sql");
+    // A statement file that cannot be read is no proof of an empty database: taking it for one
+    // would add another default server and its accounts at every start.
+    if (!GlobalStorage->LoadSQL(FileName)) {
+      LogStartError("Start_Server: unable to read " + FileName);
+      return TStoredServers::Unreadable;
+    }
     Rows = GlobalStorage->OpenSQL();
   }
-  if (!Rows) return false;
+  if (!Rows) return TStoredServers::None;
   for (Rows->First(); !Rows->Eof(); Rows->Next()) {
     const TStorageRow& Row = Rows->CurrentRow();
     if (Row.FieldByName("b_server_active").GetAsBoolean())
       StartStoredServer(Row.FieldByName("i_server_id").GetAsInteger());
   }
-  return true;
+  return TStoredServers::Found;
 }
 
-// A new account with a generated password; false when it could not be stored.
-bool AddGeneratedAccount(const std::string& LoginName, uint16_t ServerFlags, int32_t ServerID,
-                         std::vector<TGeneratedAccount>& Created) {
-  const std::string Password = RandomString(GeneratedPasswordLength);
+// A new account with its generated password; false when it could not be stored.
+bool AddGeneratedAccount(const TGeneratedAccount& Generated, uint16_t ServerFlags, int32_t ServerID) {
   TClientRecord* Account = NewClient();
-  Account->LoginName = LoginName;
+  Account->LoginName = Generated.LoginName;
   Account->ServerFlags = ServerFlags;
-  Account->SetNewPassword(Password);
+  Account->SetNewPassword(Generated.Password);
   const int32_t Result = (ServerFlags & sfSuperAdmin) != 0 ? DBAddSuperUser(*GlobalStorage, Account)
                                                            : DBAddUser(*GlobalStorage, ServerID, Account);
   FreeAndClearClient(Account);
-  if (Result != 0) return false;
-  Created.push_back({LoginName, Password});
-  return true;
+  return Result == 0;
 }
 
-void CreateDefaultServer() {
+// The passwords reach the disk before anything that needs them is stored: accounts whose
+// passwords nobody can learn would lock the owner out for good.
+bool CreateDefaultServer() {
+  const std::vector<TGeneratedAccount> Generated = {{"admin", RandomString(GeneratedPasswordLength)},
+                                                    {"superadmin", RandomString(GeneratedPasswordLength)}};
+  const std::string FileName = FirstStartPasswordsFile();
+  if (!WriteFirstStartPasswords(FileName, Generated)) {
+    LogStartError("Start_Server: unable to write the first start passwords to " + FileName +
+                  ", no default server created");
+    return false;
+  }
+
   const TServerObjectRef Server = NewServerObject();
   const bool Running = Server->Start(0, DefaultServerPort);
   LogWarning("Default VirtualServer created");
-
-  std::vector<TGeneratedAccount> Created;
-  AddGeneratedAccount("admin", sfServerAdmin, Server->Rec.ServerID, Created);
-  AddGeneratedAccount("superadmin", sfSuperAdmin, 0, Created);
-  const std::string FileName = FirstStartPasswordsFile();
-  if (WriteFirstStartPasswords(FileName, Created)) {
-    for (const TGeneratedAccount& Account : Created) LogWarning(FirstStartAccountLogLine(Account.LoginName, FileName));
-  } else if (GlobalLog) {
-    GlobalLog->LogFmt(lmtError, lmdAll, "SERVER", "unable to write the first start passwords to %1", {FileName});
+  const bool Stored = AddGeneratedAccount(Generated[0], sfServerAdmin, Server->Rec.ServerID) &&
+                      AddGeneratedAccount(Generated[1], sfSuperAdmin, 0);
+  if (Stored) {
+    for (const TGeneratedAccount& Account : Generated) LogWarning(FirstStartAccountLogLine(Account.LoginName, FileName));
+  } else {
+    LogStartError("Start_Server: unable to store the first start accounts");
   }
 
   if (!Running) LogWarning("there is no VirtualServer running!");
+  return true;
 }
 
 }  // namespace
 
-// The same directory as every default path (FillDefaultPaths).
-std::string FirstStartPasswordsFile() { return GetAppDir() + "/" + FirstStartPasswordsFileName; }
+// Beside the database file: the program's directory is often not writable for the daemon.
+std::string FirstStartPasswordsFile() {
+  return (std::filesystem::path(DatabaseFileName).parent_path() / FirstStartPasswordsFileName).string();
+}
 
-void StartVirtualServers() {
+bool StartVirtualServers() {
   VirtualServerList = std::make_unique<TVirtualServerList>();
-  if (!StartStoredServers()) CreateDefaultServer();
+  switch (StartStoredServers()) {
+    case TStoredServers::Found: return true;
+    case TStoredServers::None: return CreateDefaultServer();
+    case TStoredServers::Unreadable: return false;
+  }
+  return false;
 }

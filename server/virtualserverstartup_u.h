@@ -6,9 +6,10 @@
 
 // Makes the registry and starts every active server of GlobalStorage. When the database holds no
 // server at all, creates the default server on UDP port 8767 and the accounts "admin" (server admin
-// of it) and "superadmin"; their generated passwords go to a file only the owner may read, beside
-// the program (FirstStartPasswordsFile), never to the log.
-void StartVirtualServers();
+// of it) and "superadmin"; their generated passwords go first to a file only the owner may read,
+// beside the database (FirstStartPasswordsFile), never to the log. False, with a log line, when
+// read_servers.sql cannot be read or the password file cannot be written (nothing is created then).
+bool StartVirtualServers();
 
-// Where a first start puts the generated passwords: the program's directory.
+// Where a first start puts the generated passwords: the database file's directory.
 std::string FirstStartPasswordsFile();

@@ -4,6 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <string>
+#include <string_view>
+
 namespace {
 
 struct TStatementFinalizer {
@@ -15,6 +18,17 @@ int BindValue(sqlite3_stmt* Statement, int Index, const TStorageParamValue& Valu
   if (const auto* Number = std::get_if<int64_t>(&Value)) return sqlite3_bind_int64(Statement, Index, *Number);
   const auto& Text = std::get<std::string>(Value);
   return sqlite3_bind_text64(Statement, Index, Text.data(), Text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+constexpr size_t DateTimeDigits = 17;  // ddmmyyyyhhnnsszzz
+
+// A date-time that went through a number (a file converted by the SQLite 2 shell's dump, which
+// writes number-like values unquoted, or a column of an older schema declared as a date-time) has
+// lost its leading zero: on days 1 to 9 it would read as the zero date.
+void RestoreDateTimeDigits(std::string& Value) {
+  if (Value.empty() || Value.size() >= DateTimeDigits) return;
+  if (Value.find_first_not_of("0123456789") != std::string::npos) return;
+  Value.insert(0, DateTimeDigits - Value.size(), '0');
 }
 
 void AddResultRow(TStorageContainer& Rows, sqlite3_stmt* Statement) {
@@ -29,7 +43,8 @@ void AddResultRow(TStorageContainer& Rows, sqlite3_stmt* Statement) {
     }
     const auto* Text = reinterpret_cast<const char*>(sqlite3_column_text(Statement, Column));
     const int Bytes = sqlite3_column_bytes(Statement, Column);
-    const std::string Value = Text ? std::string(Text, static_cast<size_t>(Bytes)) : std::string();
+    std::string Value = Text ? std::string(Text, static_cast<size_t>(Bytes)) : std::string();
+    if (std::string_view(Name).starts_with("dt_")) RestoreDateTimeDigits(Value);
     Row.AddField(BuildStorageField(Name, &Value, TNullBoolean::ReadsTrue));
   }
 }
@@ -67,6 +82,8 @@ bool TSQLite::Query(const std::string& SQL, const TStorageParams& Params, TStora
     int Code = sqlite3_prepare_v2(FDatabase, Next, static_cast<int>(End - Next), &Prepared, &Tail);
     TStatement Statement(Prepared);
     if (Code != SQLITE_OK) return Fail(Code);
+    // SQLite stops reading at a NUL byte and would hand back the same place again and again.
+    if (Tail == Next) return Fail(std::string(sqlite3_errstr(SQLITE_ERROR)) + ": NUL byte in the statement text");
     Next = Tail;
     if (!Statement) continue;  // only blanks or comments were left
     FRanStatement = true;

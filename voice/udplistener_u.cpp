@@ -87,6 +87,14 @@ void TVXUDPListener::LogFormatted(TLogMessageType Type, TLogDepth Depth, const s
                     Args);
 }
 
+void TVXUDPListener::LogClientWarning(const std::string& Category, const std::string& Text) {
+  uint64_t LeftOut = 0;
+  const int32_t PlayerId = CurrentClient ? CurrentClient->PlayerId : 0;
+  if (!ClientLogLimit.Admit(PlayerId, Text, TClientLogLimit::TClock::now(), LeftOut)) return;
+  LogText(lmtWarning, lmdAll, Category,
+          LeftOut == 0 ? Text : Text + " (" + std::to_string(LeftOut) + " more left out in the last minute)");
+}
+
 void TVXUDPListener::LogHandlerException(const char* Handler, const std::exception& E) const {
   LogText(lmtError, lmdAll, ListenerCategory,
           std::string(Handler) + " Exception: " + ExceptionClassName(E) + "." + E.what());

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "PacketBuffers.h"
+#include "clientloglimit_u.h"
 #include "Packets.h"
 #include "accountcheck_u.h"
 #include "events.h"
@@ -83,6 +84,9 @@ private:
   void DispatchCommand(int16_t Code);
   void HandleDisconnect();
   void LogHandlerException(const char* Handler, const std::exception& E) const;
+  // A warning the current client can cause with every datagram: at most once a minute per client
+  // (TClientLogLimit), with the count of the copies left out meanwhile.
+  void LogClientWarning(const std::string& Category, const std::string& Text);
   void CMD_sc_ErrorPacket(int16_t ErrorCode, int16_t FailedCode, uint32_t FailedSequence);
   // A command datagram to Receiver: header with its session key and player id, PayloadSize zero bytes.
   static std::unique_ptr<TPacket> NewCommandTo(const TClientRecord& Receiver, int16_t Code, size_t PayloadSize);
@@ -295,6 +299,7 @@ private:
   bool Disconnect = false;
   std::atomic<bool> StopFlag{false};
   std::unique_ptr<TFailedLogins> FailedLogins;
+  TClientLogLimit ClientLogLimit;
   TLoginRepeats LoginRepeats;
   // Its worker runs while Execute does.
   std::unique_ptr<TAccountVerifier> AccountChecks;

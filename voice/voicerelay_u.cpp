@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -96,12 +97,12 @@ void TVXUDPListener::ProgressVoiceData_SendVoiceDataToParentChannel() {
   try {
     TClientRecord* Speaker = CurrentClient;
     if (TakeVoice(VoiceC2SHeaderSize))
-      LogText(lmtWarning, lmdAll, VoiceCategory, "ProgressVoiceData_SendVoiceDataToParentChannel, invalid packet size");
+      LogClientWarning(VoiceCategory, "ProgressVoiceData_SendVoiceDataToParentChannel, invalid packet size");
     const TChannelRecord* Own = Server->Channels->GetChannelById(Speaker->ChannelId);
     const TChannelRecord* Parent = Own ? Server->Channels->GetChannelById(Own->ParentId) : nullptr;
     if (!Parent) {
-      LogText(lmtWarning, lmdAll, VoiceCategory,
-              "TVXUDPListener.ProgressVoiceData_SendVoiceDataToParentChannel, unable to get parentchannel");
+      LogClientWarning(VoiceCategory,
+                       "TVXUDPListener.ProgressVoiceData_SendVoiceDataToParentChannel, unable to get parentchannel");
       return;
     }
     if (!MayRelayFrom(Speaker) || !CanTalkToChannel(Speaker, Parent)) return;
@@ -125,24 +126,32 @@ void TVXUDPListener::ProgressVoiceData_SendVoiceDataWhisper() {
     const size_t VoiceOffset = WhisperTargetsOffset + WhisperTargetSize * Count;
     if (Count == 0 || Packet.Size() < VoiceOffset) return;
     if (TakeVoice(VoiceOffset))
-      LogText(lmtWarning, lmdAll, VoiceCategory, "ProgressVoiceData_SendVoiceDataWhisper, invalid packet size");
+      LogClientWarning(VoiceCategory, "ProgressVoiceData_SendVoiceDataWhisper, invalid packet size");
     if (!MayRelayFrom(Speaker)) return;
 
+    // A target named twice (or a player named and in a channel named) still gets one copy, by
+    // the route of its first mention; a channel named again is not walked again.
     std::vector<TWhisperReceiver> Receivers;
+    std::unordered_set<int32_t> Named;
+    std::unordered_set<int32_t> WalkedChannels;
+    const auto Add = [&](int32_t PlayerId, uint8_t Route) {
+      if (Named.insert(PlayerId).second) Receivers.push_back({PlayerId, Route});
+    };
     TMultiList<TClientRecord>& Clients = Server->Clients->Clients;
     for (size_t T = 0; T < Count; ++T) {
       const size_t At = WhisperTargetsOffset + WhisperTargetSize * T;
       const uint8_t Kind = Packet.U8(At);
       const int32_t Id = Packet.I32(At + 1);
       if (Kind == WhisperToPlayer) {
-        if (Id != Speaker->PlayerId) Receivers.push_back({Id, RoutePlayer});
+        if (Id != Speaker->PlayerId) Add(Id, RoutePlayer);
       } else if (Kind == WhisperToChannel) {
+        if (!WalkedChannels.insert(Id).second) continue;
         const TChannelRecord* Target = Server->Channels->GetChannelById(Id);
         if (!Target || !CanTalkToChannel(Speaker, Target)) continue;
         for (int I = 0; I < Clients.Count(); ++I) {
           const TClientRecord* Client = Clients.Items(I);
           if (Client->ChannelId == Target->Id && Client->PlayerId != Speaker->PlayerId)
-            Receivers.push_back({Client->PlayerId, RouteChannel});
+            Add(Client->PlayerId, RouteChannel);
         }
       }
     }

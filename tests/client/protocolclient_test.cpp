@@ -8,7 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "protocolclient_u.h"
+#include "testpackets_u.h"
 
 namespace {
 
@@ -60,6 +65,45 @@ struct ClientAgainstPeer : ::testing::Test {
     EXPECT_TRUE(Peer.Receive());
   }
 };
+
+// The client's own wire constants and builders, against bytes typed out from the layouts.
+TEST(ClientWire, BuildersAndCrcGiveTheTypedBytes) {
+  const std::string Check = "123456789";
+  EXPECT_EQ(Wire::Crc32(reinterpret_cast<const uint8_t*>(Check.data()), Check.size()), 0xCBF43926u);
+  TBytes Command = Wire::Command(-5, 0x04030201, 0x08070605, 0x0C0B0A09, 0x0E0D, 0x0F, {0xAA});
+  EXPECT_EQ(Command, (TBytes{0xF0, 0xBE, 0xFB, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0x0D, 0x0E, 0x0F, 0,
+                             0, 0, 0, 0, 0xAA}));
+  Wire::StampCrc(Command);
+  TBytes Zeroed = Command;
+  for (size_t I = 20; I < 24; ++I) Zeroed[I] = 0;
+  const uint32_t Crc = Wire::Crc32(Zeroed.data(), Zeroed.size());
+  EXPECT_EQ(TBytes(Command.begin() + 20, Command.begin() + 24),
+            (TBytes{static_cast<uint8_t>(Crc), static_cast<uint8_t>(Crc >> 8), static_cast<uint8_t>(Crc >> 16),
+                    static_cast<uint8_t>(Crc >> 24)}));
+  EXPECT_TRUE(Wire::CrcChecks(Command));
+  Command[24] ^= 1;
+  EXPECT_FALSE(Wire::CrcChecks(Command));
+
+  EXPECT_EQ(Wire::Ack(0x0201, 0x06050403, 0x0A090807, 0x0E0D0C0B),
+            (TBytes{0xF1, 0xBE, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+  EXPECT_EQ(Wire::VoiceC2S(2, 5, 0x04030201, 0x08070605, 0x0A09, 0x0C0B, {0x77}),
+            (TBytes{0xF2, 0xBE, 2, 5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0x77}));
+  EXPECT_EQ(Wire::Control(3, 0, 0, 0x04030201, {}),
+            (TBytes{0xF4, 0xBE, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 0, 0, 0, 0}));
+  // Kinds need their minimum lengths: 24, 16, 16, 22 and 20 bytes.
+  for (const auto& [Kind, Minimum] : std::vector<std::pair<uint16_t, size_t>>{
+           {0xBEF0, 24}, {0xBEF1, 16}, {0xBEF2, 16}, {0xBEF3, 22}, {0xBEF4, 20}}) {
+    TBytes B(Minimum, 0);
+    B[0] = static_cast<uint8_t>(Kind);
+    B[1] = static_cast<uint8_t>(Kind >> 8);
+    EXPECT_EQ(Wire::KindOf(B), Kind);
+    B.pop_back();
+    EXPECT_EQ(Wire::KindOf(B), 0) << Kind;
+  }
+  EXPECT_EQ(Wire::MaxUnsplitCommand, 560u);
+  EXPECT_EQ(Wire::FragmentPayload, 536u);
+  EXPECT_EQ(Wire::ReorderSpan, 16u);
+}
 
 TEST_F(ClientAgainstPeer, LongCommandLeavesAsStampedFragments) {
   TBytes Payload(1200);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clientsession_u.h"
+#include "testpackets_u.h"
 #include "serverprivileges_u.h"
 #include "temp_dir.h"
 
@@ -85,6 +86,9 @@ public:
   const std::filesystem::path& Dir() const { return FDir; }
   TClientOptions ClientOptions() const;
   std::string LogText() const;
+  std::filesystem::path LogPath() const { return FDir / "server.log"; }
+  std::filesystem::path PidPath() const { return FDir / "server.pid"; }
+  int Pid() const { return FPid; }
   // A file of the daemon's directory, such as "server.ini".
   std::string FileText(const std::string& Name) const;
   // Stops the daemon; its exit status (-1 abnormal, -3 did not end).

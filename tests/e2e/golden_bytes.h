@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "clientpackets_u.h"
+#include "clientwire_u.h"
 
 // "30 00 ?? 01": one byte per pair; blanks and line breaks are only for the eye.
 inline std::vector<std::optional<uint8_t>> GoldenPattern(const std::string& Hex) {

@@ -7,11 +7,14 @@
 // but the kinds it is meant to write. The fixture fails a test whose daemon left a sanitizer
 // report (the daemon's sanitizers write their reports beside its log).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
@@ -613,3 +616,23 @@ TEST(E2ERobustness, StopInTheMiddleOfAStormEndsInOrder) {
 }
 
 }  // namespace
+
+// A log on a full file system: the daemon's file-size limit is lowered to what its log holds, so
+// every later line fails to be written. The activation line of SIGHUP, the login lines and the
+// stop must all pass without the daemon noticing more than lost lines.
+TEST(E2ERobustness, AFullLogFileLeavesTheServerServingAndStoppingInOrder) {
+  TDaemon Daemon(StormSetup());
+  const auto LogSize = std::filesystem::file_size(Daemon.LogPath());
+  rlimit Limit{};
+  ASSERT_EQ(::prlimit(Daemon.Pid(), RLIMIT_FSIZE, nullptr, &Limit), 0);
+  Limit.rlim_cur = LogSize;
+  ASSERT_EQ(::prlimit(Daemon.Pid(), RLIMIT_FSIZE, &Limit, nullptr), 0);
+  ASSERT_EQ(::kill(Daemon.Pid(), SIGHUP), 0);
+  // The main loop looks at the activation flag every 2 seconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  ExpectStillServing(Daemon, "full-log");
+  ExpectStillServing(Daemon, "full-log-again");
+  EXPECT_EQ(std::filesystem::file_size(Daemon.LogPath()), LogSize);
+  EXPECT_EQ(Daemon.Stop(), 0);
+  EXPECT_FALSE(std::filesystem::exists(Daemon.PidPath()));
+}

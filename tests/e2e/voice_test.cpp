@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "daemon_fixture.h"
 
@@ -119,12 +121,20 @@ TEST(E2EVoice, WhisperToPlayersAndChannels) {
   ExpectVoiceFrom(*InLobby, *Speaker, ToChannels, 0);
   EXPECT_TRUE(InOther->NoVoiceFor(Quiet));
 
-  // Players take no rights test, wherever they are; a player named twice hears it twice, the
+  // Players take no rights test, wherever they are; a player named twice hears it once, the
   // speaker itself never.
   const uint32_t ToPlayers = Speaker->SendWhisper({{1, IdOf(*InOther)}, {1, IdOf(*InOther)}, {1, IdOf(*Speaker)}});
   ExpectVoiceFrom(*InOther, *Speaker, ToPlayers, 1);
-  ExpectVoiceFrom(*InOther, *Speaker, ToPlayers, 1);
+  EXPECT_TRUE(InOther->NoVoiceFor(Quiet));
   EXPECT_TRUE(Speaker->NoVoiceFor(Quiet));
+
+  // A channel named 255 times, and its member named as a player too: one copy, by the route of
+  // the first mention.
+  std::vector<TWhisperTarget> Repeated(254, TWhisperTarget{0, InNook->Self()->ChannelId});
+  Repeated.push_back({1, IdOf(*InNook)});
+  const uint32_t ToRepeated = Speaker->SendWhisper(Repeated);
+  ExpectVoiceFrom(*InNook, *Speaker, ToRepeated, 0);
+  EXPECT_TRUE(InNook->NoVoiceFor(Quiet));
 
   // A whisper cut short before its targets relays nothing.
   TBytes Short = {5, 1};
@@ -226,3 +236,25 @@ TEST(E2EPlayerFlags, RefusedFlagIsAnsweredWithTheErrorReply) {
 }
 
 }  // namespace
+
+// Voice on the parent-channel route from a top-level channel has no parent to go to: the warning
+// it causes is written once a minute for that client, not once per datagram.
+TEST(E2EVoice, APerDatagramWarningIsWrittenOncePerClientAMinute) {
+  TDaemon Daemon(TreeSetup(true));
+  auto Speaker = Joined(Daemon, AnonymousLogin("speaker"), "Other");
+  auto Hearer = Joined(Daemon, AnonymousLogin("hearer"), "Other");
+  ASSERT_TRUE(Speaker && Hearer);
+  for (int I = 0; I < 200; ++I) {
+    Speaker->SendVoice(2);
+    if (I % 16 == 0) Speaker->Client().Pump(1);
+  }
+  // Voice is handled in order: once this one is heard, the 200 before it were handled.
+  const uint32_t Last = Speaker->SendVoice(0);
+  ExpectVoiceFrom(*Hearer, *Speaker, Last, 0);
+  const std::string Log = Daemon.LogText();
+  size_t Lines = 0;
+  for (size_t At = Log.find("unable to get parentchannel"); At != std::string::npos;
+       At = Log.find("unable to get parentchannel", At + 1))
+    ++Lines;
+  EXPECT_EQ(Lines, 1u) << Log.substr(Log.size() > 4000 ? Log.size() - 4000 : 0);
+}

@@ -156,11 +156,23 @@ TEST_F(LogFileTest, MissingDirectoryDropsLinesSilently) {
   EXPECT_FALSE(std::filesystem::exists(LogName));
 }
 
-TEST_F(LogFileTest, FailedWriteReachesTheCaller) {
+TEST_F(LogFileTest, FailedStartBannerFailsTheStartOfTheLog) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   LogName = "/dev/full";
   EXPECT_THROW(InitLog(IniName, "Debug", LogName), std::ios_base::failure);
   EXPECT_EQ(GlobalLog, nullptr);
+}
+
+// A full file system after the start: lines are counted and dropped, never thrown at the caller
+// (which may be an exception handler of its own), and the end banner fails quietly too.
+TEST_F(LogFileTest, FailedWritesAreCountedAndDropped) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  TLogFile Log("/dev/full");
+  Log.LoadLogFilter(IniName, "Debug");
+  EXPECT_NO_THROW(Log.Log(lmtError, lmdAll, "server", "lost"));
+  EXPECT_NO_THROW(Log.LogFmt(lmtAll, lmdInfo, "server", "lost %1", {1LL}));
+  EXPECT_EQ(Log.DroppedLines(), 2u);
+  EXPECT_NO_THROW(Log.LogEnd());
 }
 
 TEST_F(LogFileTest, LogFmtSubstitutesAndLeavesTextWithoutArgs) {

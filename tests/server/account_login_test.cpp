@@ -10,6 +10,7 @@
 
 #include "clientsession_u.h"
 #include "local_voice_server.h"
+#include "testpackets_u.h"
 
 namespace {
 

@@ -244,6 +244,42 @@ TEST_F(AccountsTest, ANewPasswordIsHashedOnceWhenSaved) {
   EXPECT_TRUE(StoredServerAdmin(Super->DBId));
 }
 
+// A clear password changed without the new-password mark must not leave the old one valid.
+TEST_F(AccountsTest, AChangedClearPasswordSavedUnmarkedIsHashed) {
+  const int32_t Id = Add(1, "nora", "old");
+  TRecordPtr Rec(DBLoadUser(*Storage, 1, "nora"));
+  ASSERT_TRUE(Rec);
+  Rec->Password = "new";
+  ASSERT_FALSE(Rec->PasswordToHash);
+  DBSaveUser(*Storage, 1, Rec.get());
+  EXPECT_TRUE(IsAccountPasswordHash(StoredPassword(Id)));
+  EXPECT_EQ(Rec->Password, StoredPassword(Id));
+  EXPECT_TRUE(Login(1, "nora", "new"));
+  EXPECT_FALSE(Login(1, "nora", "old"));
+}
+
+// Only the accounts module's verify routine opens the login statement: it returns the row for any
+// password, so any other user would take a row for a good login.
+TEST(AccountsSourceTest, OnlyTheVerifyRoutineOpensTheLoginStatement) {
+  const std::string Literal = "\"read_client_login.sql\"";
+  std::vector<std::string> Users;
+  for (const char* Folder : {"foundation", "storage", "server", "voice", "client", "query", "web"}) {
+    const std::filesystem::path Root = std::filesystem::path(VX_SOURCE_DIR) / Folder;
+    if (!std::filesystem::exists(Root)) continue;
+    for (const auto& Entry : std::filesystem::recursive_directory_iterator(Root)) {
+      if (!Entry.is_regular_file()) continue;
+      const std::string Text = ReadFile(Entry.path().string());
+      for (size_t At = Text.find(Literal); At != std::string::npos; At = Text.find(Literal, At + 1)) {
+        const size_t Routine = Text.rfind("\nTClientRecord* DBVerifyLogin(", At);
+        const bool InVerify = Entry.path().filename() == "accounts_u.cpp" && Routine != std::string::npos &&
+                              Text.find("\n}\n", Routine) > At;
+        if (!InVerify) Users.push_back(Entry.path().string());
+      }
+    }
+  }
+  EXPECT_TRUE(Users.empty()) << ::testing::PrintToString(Users);
+}
+
 TEST_F(AccountsTest, SaveOfAnUnknownNameAddsAnAccountAndABlankNameNothing) {
   const int32_t Before = RowCount("SELECT i_client_id FROM vx2_clients");
   TRecordPtr Blank = Account(" \t ", "pw");

@@ -216,6 +216,14 @@ TEST_F(DaemonTest, StartsInItsOwnDirectoryAndKeepsItsFilesThere) {
   EXPECT_EQ(ReadFile(Dir.File("bad_names.txt")), "server\n");
 }
 
+// ThreadSanitizer runs helper threads of its own in the daemon (one made before main, one after
+// the fork), which block every signal: in that build such threads are let pass.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool SanitizerHelperThreads = true;
+#else
+constexpr bool SanitizerHelperThreads = false;
+#endif
+
 TEST_F(DaemonTest, EveryThreadOfTheDaemonBlocksAllButItsFourSignals) {
   StartDaemon();
   const std::string Task = "/proc/" + std::to_string(DaemonPid) + "/task";
@@ -226,12 +234,16 @@ TEST_F(DaemonTest, EveryThreadOfTheDaemonBlocksAllButItsFourSignals) {
     const auto SigBlk = std::find_if(Status.begin(), Status.end(), [](const std::string& L) { return L.rfind("SigBlk:", 0) == 0; });
     ASSERT_NE(SigBlk, Status.end());
     const unsigned long long Mask = std::stoull(SigBlk->substr(7), nullptr, 16);
+    std::vector<int> Wrong;
     for (int Signal = 1; Signal <= 31; ++Signal) {
       const bool Blocked = (Mask >> (Signal - 1)) & 1;
       if (Signal == SIGKILL || Signal == SIGSTOP) continue;  // cannot be blocked
       const bool Open = Signal == SIGHUP || Signal == SIGUSR1 || Signal == SIGUSR2 || Signal == SIGTERM;
-      EXPECT_EQ(Blocked, !Open) << "signal " << Signal << " of thread " << Entry.path();
+      if (Blocked == Open) Wrong.push_back(Signal);
     }
+    const bool BlocksEverything = Wrong == std::vector<int>{SIGHUP, SIGUSR1, SIGUSR2, SIGTERM};
+    if (SanitizerHelperThreads && BlocksEverything) continue;
+    for (const int Signal : Wrong) ADD_FAILURE() << "signal " << Signal << " of thread " << Entry.path();
   }
   EXPECT_GE(Threads, 1u);
 }

@@ -253,7 +253,11 @@ TEST_F(MailboxCommands, DeleteRefusesATreeWithPlayersInASubchannel) {
 }
 
 TEST_F(MailboxCommands, ServerPropertiesReachEveryClientAndAFailedReloadIsReported) {
-  Server->Rec.Name = "renamed server";
+  {
+    // The listener reads the settings under the client lock (a login reply, say).
+    const TListLock<TClients> Guard(*Server->Rec.Clients);
+    Server->Rec.Name = "renamed server";
+  }
   ASSERT_EQ(Post(8).Result, 0);
   const auto Notice = Next(*Watcher, CodeServerPropertiesChanged);
   ASSERT_TRUE(Notice);

@@ -298,6 +298,37 @@ TEST_F(ServerObjectTest, ANewServerTakesTheRegistryBeforeTheStorage) {
   Stopper.join();
 }
 
+// The shut-down closes the registry before it frees it and the storage: a start in progress in
+// another thread ends first (here it waits for the storage), and a later one is refused.
+TEST_F(ServerObjectTest, ClosingTheRegistryWaitsForStartsInProgressAndRefusesLaterOnes) {
+  const int32_t ID = StartNewServer()->Rec.ServerID;
+  StopVirtualServer(ID);
+  TServerObjectRef Server = NewServer();
+  std::atomic<bool> Started{false};
+  std::atomic<bool> Closed{false};
+  std::thread Starter;
+  std::thread Closer;
+  {
+    const TStorageLock Busy(*Storage);
+    Starter = std::thread([&] { Started = Server->Start(ID, 0); });
+    // The registry lock is not taken here: this thread holds the storage.
+    for (int I = 0; I < 250 && VirtualServerList->StartsInProgress == 0; ++I) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(50ms);  // on to the storage, where it waits
+    Closer = std::thread([&] {
+      CloseVirtualServerList();
+      Closed = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(Closed) << "the registry was closed while a server was still starting";
+  }
+  Closer.join();
+  Starter.join();
+  EXPECT_TRUE(Started);
+  EXPECT_EQ(GetVirtualServer(Server->Rec.ServerID), Server);
+  EXPECT_FALSE(NewServer()->Start(0, FreeUdpPort()));
+  EXPECT_EQ(RegisteredCount(), 1u);
+}
+
 TEST_F(ServerObjectTest, ReferencesKeepAStoppedServerAndItsPartsValid) {
   const int32_t ID = StartNewServer()->Rec.ServerID;
   TServerObjectRef Held = GetVirtualServer(ID);

@@ -157,7 +157,7 @@ protected:
   }
 
   std::string Program() const { return Dir.File("bin/voxmantled"); }
-  std::string PasswordFile() const { return Dir.File(std::string("bin/") + FirstStartPasswordsFileName); }
+  std::string PasswordFile() const { return Dir.File(FirstStartPasswordsFileName); }
 
   TTestDir Dir;
 };
@@ -165,13 +165,13 @@ protected:
 TEST_F(StartServerTest, FirstStartCreatesTheDefaultServerAndAccountsOnce) {
   ASSERT_TRUE(Start_Server()) << ReadFile(Dir.File("server.log"));
   EXPECT_NE(GlobalStorage, nullptr);
-  // Beside the program, as the other files it makes by default, wherever the database is.
+  // Beside the database, not the program: an installed program's directory is often read-only.
   EXPECT_EQ(FirstStartPasswordsFile(), PasswordFile());
   Stop_Server();
   EXPECT_EQ(GlobalStorage, nullptr);
   EXPECT_EQ(VirtualServerList, nullptr);
   ExpectFirstStartAccounts(Dir.File("server.dbs"), PasswordFile(), ReadFile(Dir.File("server.log")));
-  EXPECT_FALSE(fs::exists(Dir.File(FirstStartPasswordsFileName)));
+  EXPECT_FALSE(fs::exists(Dir.File(std::string("bin/") + FirstStartPasswordsFileName)));
 
   // A second start finds the server row: no default server and no accounts are made again.
   fs::remove(PasswordFile());
@@ -180,6 +180,42 @@ TEST_F(StartServerTest, FirstStartCreatesTheDefaultServerAndAccountsOnce) {
   EXPECT_EQ(CountRows(Dir.File("server.dbs"), "SELECT i_server_id FROM vx2_servers"), 1);
   EXPECT_EQ(CountRows(Dir.File("server.dbs"), "SELECT i_client_id FROM vx2_clients"), 2);
   EXPECT_FALSE(fs::exists(PasswordFile()));
+}
+
+// A start that cannot know whether servers are stored, or cannot hand on the generated passwords,
+// fails and leaves the database without a server or an account.
+TEST_F(StartServerTest, UnreadableServerListOrPasswordFileFailsTheStartAndCreatesNothing) {
+  fs::copy(VX_SOURCE_DIR "/sqlite_sql", Dir.File("statements"));
+  fs::remove(Dir.File("statements/read_servers.sql"));
+  const std::string Statements = "-sql=" + Dir.File("statements/");
+  struct TCase {
+    std::string Argument;
+    std::string Blocker;  // a directory in the way of a file
+    std::string Line;
+  } Cases[] = {
+      {Statements, "", "Start_Server: unable to read " + Dir.File("statements/read_servers.sql")},
+      {"", PasswordFile(),
+       "Start_Server: unable to write the first start passwords to " + PasswordFile() + ", no default server created"},
+  };
+  for (const TCase& Case : Cases) {
+    std::vector<std::string> Arguments = {Program(), "-ini=" + Dir.File("server.ini"), "-db=" + Dir.File("server.dbs"),
+                                          "-log=" + Dir.File("server.log"), "-sql=" VX_SOURCE_DIR "/sqlite_sql/",
+                                          "-badnames=" + Dir.File("bad_names.txt")};
+    if (!Case.Argument.empty()) Arguments.push_back(Case.Argument);
+    std::vector<const char*> Pointers;
+    for (const std::string& A : Arguments) Pointers.push_back(A.c_str());
+    SetProgramArguments(static_cast<int>(Pointers.size()), Pointers.data());
+    if (!Case.Blocker.empty()) fs::create_directory(Case.Blocker);
+    for (int Start = 0; Start < 2; ++Start) {
+      EXPECT_FALSE(Start_Server()) << Case.Line;
+      Stop_Server();
+    }
+    EXPECT_NE(ReadFile(Dir.File("server.log")).find(Case.Line), std::string::npos) << ReadFile(Dir.File("server.log"));
+    EXPECT_EQ(CountRows(Dir.File("server.dbs"), "SELECT i_server_id FROM vx2_servers"), 0);
+    EXPECT_EQ(CountRows(Dir.File("server.dbs"), "SELECT i_client_id FROM vx2_clients"), 0);
+    fs::remove(Dir.File("server.log"));
+    if (!Case.Blocker.empty()) fs::remove(Case.Blocker);
+  }
 }
 
 TEST_F(StartServerTest, ActiveStoredServersRunInactiveOnesDoNot) {

@@ -160,6 +160,42 @@ TEST_F(SQLiteStorageTest, EmptyAndMissingStatementsRunNothing) {
   EXPECT_FALSE(Storage->ExecSQL());
 }
 
+// What the SQLite 2 shell's dump of an older installation leaves: the table as the old schema
+// declared it and every number-like value unquoted, so a date-time of the days 1 to 9 arrives as
+// a number (or, in a text column, as a text) without its leading zero.
+TEST_F(SQLiteStorageTest, ADateTimeThatLostItsLeadingZeroInADumpReadsAsItsSeventeenDigits) {
+  Storage->LoadSQL(StatementFile("dump.sql",
+                                 "BEGIN TRANSACTION;\n"
+                                 "CREATE TABLE old (i_id INTEGER PRIMARY KEY, dt_number DATETIME, dt_text VARCHAR(17), "
+                                 "s_number VARCHAR(10));\n"
+                                 "INSERT INTO old VALUES(1,5012025143000000,5012025143000000,0123);\n"
+                                 "INSERT INTO old VALUES(2,15012025143000000,NULL,NULL);\n"
+                                 "COMMIT;\n"));
+  ASSERT_TRUE(Storage->ExecSQL());
+  auto Rows = Open("SELECT typeof(dt_number) AS s_type, dt_number, dt_text, s_number FROM old ORDER BY i_id;");
+  ASSERT_TRUE(Rows);
+  const TStorageRow& Row = Rows->CurrentRow();
+  EXPECT_EQ(Row.FieldByName("s_type").GetAsString(), "integer");
+  EXPECT_EQ(Row.FieldByName("dt_number").GetAsString(), "05012025143000000");
+  EXPECT_DOUBLE_EQ(Row.FieldByName("dt_number").GetAsDateTime(), EncodeDateTime(2025, 1, 5, 14, 30, 0, 0));
+  EXPECT_EQ(Row.FieldByName("dt_text").GetAsString(), "05012025143000000");
+  EXPECT_EQ(Row.FieldByName("s_number").GetAsString(), "123");  // only date-times are restored
+  Rows->Next();
+  EXPECT_EQ(Rows->CurrentRow().FieldByName("dt_number").GetAsString(), "15012025143000000");
+}
+
+TEST_F(SQLiteStorageTest, ANulByteInTheStatementTextFailsWithTheSQLError) {
+  using namespace std::string_literals;
+  for (const std::string& SQL : {"\0INSERT INTO t (i_num) VALUES (1);"s,
+                                 "INSERT INTO t (i_num) VALUES (1);\0INSERT INTO t (i_num) VALUES (2);"s,
+                                 "INSERT INTO t (i_num) VALUES (1);  -- note\0"s}) {
+    Storage->SetSQL(SQL);
+    EXPECT_EQ(ExpectDatabaseError(), "DatabaseError: SQL logic error: NUL byte in the statement text");
+  }
+  auto Rows = Open("SELECT i_num FROM t WHERE i_num = 2;");
+  EXPECT_FALSE(Rows);  // nothing after the NUL ran
+}
+
 TEST_F(SQLiteStorageTest, AQueryWithoutRowsGivesNothing) {
   EXPECT_EQ(Open("SELECT i_id FROM t;"), nullptr);
   Exec("INSERT INTO t (i_num) VALUES (1);");

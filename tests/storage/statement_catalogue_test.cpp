@@ -307,11 +307,32 @@ TEST_F(StatementContractTest, EditServerStoresEachValueInItsColumn) {
   EXPECT_EQ(Count("read_server_port.sql", {{":iPort", 9000}}), 1);
 }
 
-TEST_F(StatementContractTest, DeleteClientOfAnotherServerDeletesNothing) {
+// The channel privileges go with their account or channel: ids are given again (an older
+// installation's converted file, MySQL), and a new row would inherit them.
+TEST_F(StatementContractTest, DeleteClientOfAnotherServerDeletesNothingAndOfItsOwnItsChannelPrivileges) {
+  const auto PrivilegeRows = [&] {
+    auto Rows = Open("SELECT i_cp_id FROM vx2_channel_privileges;");
+    return Rows ? Rows->Count() : 0;
+  };
   Run("delete_client.sql", {{":iServerID", 2}, {":iClientID", 1}}, false);
   EXPECT_EQ(Count("read_clients.sql", {{":iServerID", 1}}), 1);
+  EXPECT_EQ(PrivilegeRows(), 1);
   Run("delete_client.sql", {{":iServerID", 1}, {":iClientID", 1}}, false);
   EXPECT_EQ(Count("read_clients.sql", {{":iServerID", 1}}), 0);
+  EXPECT_EQ(PrivilegeRows(), 0);
+}
+
+TEST_F(StatementContractTest, DeleteChannelOfAnotherServerDeletesNothingAndOfItsOwnItsPrivileges) {
+  const auto PrivilegeRows = [&] {
+    auto Rows = Open("SELECT i_cp_id FROM vx2_channel_privileges;");
+    return Rows ? Rows->Count() : 0;
+  };
+  Run("delete_channel.sql", {{":iServerID", 2}, {":iChannelID", 1}}, false);
+  EXPECT_EQ(Count("read_channels.sql", {{":iServerID", 1}}), 1);
+  EXPECT_EQ(PrivilegeRows(), 1);
+  Run("delete_channel.sql", {{":iServerID", 1}, {":iChannelID", 1}}, false);
+  EXPECT_EQ(Count("read_channels.sql", {{":iServerID", 1}}), 0);
+  EXPECT_EQ(PrivilegeRows(), 0);
 }
 
 TEST_F(StatementContractTest, RemoveModeratedAttribsKeepsTheChannelAdmin) {

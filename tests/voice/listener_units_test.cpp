@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Packets.h"
+#include "clientloglimit_u.h"
 #include "failedlogins_u.h"
 #include "wiretext_u.h"
 
@@ -45,6 +46,32 @@ TEST(FailedLogins, PurgeKeepsBannedAddressesTenMinutes) {
   EXPECT_EQ(Guard.Count(), 1u);
   Guard.PurgeLoginAttempts(T0 + 601 * Second);
   EXPECT_EQ(Guard.Count(), 0u);
+}
+
+// One line per client and text a minute; the next one written carries the count left out.
+TEST(ClientLogLimit, OnceAMinutePerClientAndLineWithTheCountLeftOut) {
+  TClientLogLimit Limit;
+  const auto T0 = TClientLogLimit::TClock::time_point{} + std::chrono::hours(1);
+  uint64_t LeftOut = 99;
+  EXPECT_TRUE(Limit.Admit(1, "bad size", T0, LeftOut));
+  EXPECT_EQ(LeftOut, 0u);
+  for (int I = 0; I < 500; ++I) EXPECT_FALSE(Limit.Admit(1, "bad size", T0 + std::chrono::milliseconds(I * 100), LeftOut));
+  EXPECT_TRUE(Limit.Admit(1, "no parent", T0, LeftOut));  // another line of the same client
+  EXPECT_TRUE(Limit.Admit(2, "bad size", T0, LeftOut));   // another client
+  EXPECT_FALSE(Limit.Admit(1, "bad size", T0 + std::chrono::seconds(59), LeftOut));
+  EXPECT_TRUE(Limit.Admit(1, "bad size", T0 + std::chrono::seconds(60), LeftOut));
+  EXPECT_EQ(LeftOut, 501u);
+  EXPECT_FALSE(Limit.Admit(1, "bad size", T0 + std::chrono::seconds(61), LeftOut));
+}
+
+// Many clients in a minute: old entries go, recent ones keep limiting.
+TEST(ClientLogLimit, ManyClientsKeepTheLimitOfTheRecentOnes) {
+  TClientLogLimit Limit;
+  const auto T0 = TClientLogLimit::TClock::time_point{} + std::chrono::hours(1);
+  uint64_t LeftOut = 0;
+  for (int32_t Player = 0; Player < 3000; ++Player)
+    EXPECT_TRUE(Limit.Admit(Player, "line", T0 + std::chrono::milliseconds(Player * 30), LeftOut)) << Player;
+  EXPECT_FALSE(Limit.Admit(2999, "line", T0 + std::chrono::seconds(90), LeftOut));
 }
 
 TEST(WireText, ShortTextsStayInsideTheirField) {

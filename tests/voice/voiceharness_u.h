@@ -15,6 +15,7 @@
 
 #include "PacketBuffers.h"
 #include "protocolclient_u.h"
+#include "testpackets_u.h"
 #include "udpsender_u.h"
 #include "udpserver_u.h"
 

@@ -1,4 +1,4 @@
-#include "clientpackets_u.h"
+#include "testpackets_u.h"
 
 #include <algorithm>
 #include <cstring>
@@ -27,35 +27,6 @@ std::string ReadShortText(const TPacket& Packet, size_t Offset) {
   if (Offset + 30 > Packet.Size()) return {};
   const size_t Length = std::min<size_t>(Packet.U8(Offset), 29);
   return std::string(reinterpret_cast<const char*>(Packet.Memory() + Offset + 1), Length);
-}
-
-uint16_t U16At(const TBytes& Bytes, size_t At) { return static_cast<uint16_t>(Bytes[At] | Bytes[At + 1] << 8); }
-
-uint32_t U32At(const TBytes& Bytes, size_t At) {
-  uint32_t V;
-  std::memcpy(&V, Bytes.data() + At, 4);
-  return V;
-}
-
-uint64_t U64At(const TBytes& Bytes, size_t At) {
-  uint64_t V;
-  std::memcpy(&V, Bytes.data() + At, 8);
-  return V;
-}
-
-std::string ShortTextAt(const TBytes& Bytes, size_t At) {
-  const size_t Length = std::min<size_t>(Bytes[At], 29);
-  return std::string(reinterpret_cast<const char*>(Bytes.data() + At + 1), Length);
-}
-
-bool NullTextAt(const TBytes& Bytes, size_t& At, std::string& Text) {
-  if (At >= Bytes.size()) return false;
-  const auto* Start = Bytes.data() + At;
-  const auto* End = static_cast<const uint8_t*>(std::memchr(Start, 0, Bytes.size() - At));
-  if (!End) return false;
-  Text.assign(reinterpret_cast<const char*>(Start), static_cast<size_t>(End - Start));
-  At += Text.size() + 1;
-  return true;
 }
 
 std::unique_ptr<TPacket> StampedCommand(int16_t Code, uint32_t SessionKey, uint32_t PlayerId, uint32_t Sequence,

@@ -1,5 +1,6 @@
-// What the protocol client and the tests need around Packets.h: datagrams as plain bytes, short
-// texts, fully stamped commands as a peer sends them, and malformed variants for the junk tests.
+// What the tests need around the server's Packets.h: its datagrams as plain bytes, short texts,
+// fully stamped commands as a peer sends them, and malformed variants for the junk tests. The
+// protocol client keeps apart from all of this (clientwire_u.h).
 #pragma once
 
 #include <cstdint>
@@ -8,8 +9,7 @@
 #include <vector>
 
 #include "Packets.h"
-
-using TBytes = std::vector<uint8_t>;
+#include "clientwire_u.h"
 
 TBytes PacketBytes(const TPacket& Packet);
 std::unique_ptr<TPacket> PacketFromBytes(const TBytes& Bytes);
@@ -18,14 +18,6 @@ std::unique_ptr<TPacket> PacketFromBytes(const TBytes& Bytes);
 // to 255, so that a test can send an over-long text; at most 29 characters are written.
 void WriteShortText(TPacket& Packet, size_t Offset, const std::string& Text);
 std::string ReadShortText(const TPacket& Packet, size_t Offset);
-
-// Fields of a received payload. The callers check that the field lies inside the bytes.
-uint16_t U16At(const TBytes& Bytes, size_t At);
-uint32_t U32At(const TBytes& Bytes, size_t At);
-uint64_t U64At(const TBytes& Bytes, size_t At);
-std::string ShortTextAt(const TBytes& Bytes, size_t At);
-// A NUL text from At; At moves past its 0 byte. False when no 0 byte follows.
-bool NullTextAt(const TBytes& Bytes, size_t& At, std::string& Text);
 
 // A command with every header field filled and its CRC stamped, as a peer puts it on the wire.
 std::unique_ptr<TPacket> StampedCommand(int16_t Code, uint32_t SessionKey, uint32_t PlayerId, uint32_t Sequence,
