@@ -268,19 +268,23 @@ void TVXUDPListener::CMD_cs_ChannelChangeProperties() {
       Channel->MaxUsers = Server->MaxUsers;
       CMD_sc_NotifyChannelMaxUsersChanged(ChannelId, 0);
     }
-    if (Channels.HasSubChannels(Channel)) {
-      Channels.UpdateSubChannels(Channel);
-      const std::vector<int32_t> Subchannels = Channels.ChangedIds;
-      for (const int32_t Id : Subchannels) {
-        TChannelRecord* Sub = Channels.GetChannelById(Id);
-        if (!Sub) continue;
-        if (Sub->IsRegistered()) Channels.UpdateChannelAttribs(Sub, Server->Clients);
-        CMD_sc_NotifyChannelPropertiesChanged(Id, Client.PlayerId);
-        if (ModerationEnds) RemoveModeratedFlags(Id);
-      }
-    }
+    PassFlagsToSubchannels(Channel, Client.PlayerId, ModerationEnds);
   } catch (const std::exception& E) {
     LogHandlerException("CMD_cs_ChannelChangeProperties", E);
+  }
+}
+
+void TVXUDPListener::PassFlagsToSubchannels(TChannelRecord* Channel, int32_t CausingPlayerId, bool ModerationEnded) {
+  TChannels& Channels = *Server->Channels;
+  if (!Channels.HasSubChannels(Channel)) return;
+  Channels.UpdateSubChannels(Channel);
+  const std::vector<int32_t> Subchannels = Channels.ChangedIds;
+  for (const int32_t Id : Subchannels) {
+    TChannelRecord* Sub = Channels.GetChannelById(Id);
+    if (!Sub) continue;
+    if (Sub->IsRegistered()) Channels.UpdateChannelAttribs(Sub, Server->Clients);
+    CMD_sc_NotifyChannelPropertiesChanged(Id, CausingPlayerId);
+    if (ModerationEnded) RemoveModeratedFlags(Id);
   }
 }
 

@@ -28,7 +28,6 @@ public:
   uint32_t FindRepeat(const TPacket& Request, std::unique_ptr<TPacket>& Reply);
   // The client entered the server, or its connection is gone.
   void Forget(uint32_t PlayerId) { FLogins.erase(PlayerId); }
-  size_t Count() const { return FLogins.size(); }
 
 private:
   struct TAcceptedLogin {

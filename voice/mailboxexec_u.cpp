@@ -143,7 +143,8 @@ void TVXUDPListener::ExternalCommand_MoveClientToChannel() {
       return;
     }
     TClientRecord* Client = Server->Clients->GetClientById(Server->ID2);
-    if (!Client) {
+    // A player that has not entered yet takes its channel from its own entry request.
+    if (!Client || !IsPresent(*Client)) {
       Server->Result = ErrPlayerIdNotFound;
       return;
     }
@@ -314,15 +315,7 @@ void TVXUDPListener::ExternalCommand_SetChannel() {
       Channels.DBDeleteChannel(Channel);
     }
     CMD_sc_NotifyChannelPropertiesChanged(ChannelId, 0);
-    if (!Channels.HasSubChannels(Channel)) return;
-    Channels.UpdateSubChannels(Channel);
-    const std::vector<int32_t> Subchannels = Channels.ChangedIds;
-    for (const int32_t Id : Subchannels) {
-      TChannelRecord* Sub = Channels.GetChannelById(Id);
-      if (!Sub) continue;
-      if (Sub->IsRegistered()) Channels.UpdateChannelAttribs(Sub, Server->Clients);
-      CMD_sc_NotifyChannelPropertiesChanged(Id, 0);
-    }
+    PassFlagsToSubchannels(Channel, 0, false);
   } catch (const std::exception& E) {
     LogHandlerException("ExternalCommand_SetChannel", E);
   }

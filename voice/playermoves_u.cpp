@@ -210,7 +210,8 @@ void TVXUDPListener::CMD_cs_PlayerMovePlayer() {
     if (!Channel->Password.empty() && !HasPrivilege(&Requester, upChannelJoinChannelWithoutPassword, Privileges))
       return RefuseRequest(ErrInsufficientRights);
     TClientRecord* Target = Server->Clients->GetClientById(Request.I32(24));
-    if (!Target) return RefuseRequest(ErrPlayerIdNotFound);
+    // A player that has not entered yet takes its channel from its own entry request.
+    if (!Target || !IsPresent(*Target)) return RefuseRequest(ErrPlayerIdNotFound);
     if (Target->ChannelId == Channel->Id) return RefuseRequest(ErrAlreadyChannelMember);
     if (Target == &Requester && IsStuck(Requester)) return RefuseRequest(ErrInsufficientRights);
     MovePlayerToChannel(Target, Channel, Requester.PlayerId);

@@ -162,6 +162,10 @@ private:
   // One notice about a channel to every client; nothing when the channel is gone.
   void NotifyChannel(const char* Sender, int16_t Code, size_t PayloadSize, int32_t ChannelId,
                      const std::function<void(TPacket&, const TChannelRecord&)>& Fill);
+  // After a top-level channel's flags changed: its subchannels take them over, their stored
+  // attributes follow and every client is told; when moderation ended their members also lose
+  // what only a moderated channel gives.
+  void PassFlagsToSubchannels(TChannelRecord* Channel, int32_t CausingPlayerId, bool ModerationEnded);
   // The channel admin of a new channel: its current channel flags stay as they are.
   void RecordChannelAdmin(TChannelRecord* Channel, TClientRecord* Client);
   void LogChannelEvent(const std::string& ChannelName, bool WasRegistered, bool WasTopLevel, const char* Action);

@@ -479,7 +479,10 @@ void TWebInterface::ServeVirtualFolder(TWebRequest& Request, TWebResponse& Respo
       std::string Raw;
       for (const auto& [Key, Value] : Session.Values())
         if (!SameText(Key, "password")) Raw += HTMLEscape(Key + "=" + Value) + "\n";
-      Page += "<h1>Session informations</h1><table border=1><tr><td>SessionID</td><td>" + Session.Id() +
+      // Only the start of the id: the whole id is the key to the session, which the cookie keeps
+      // away from scripts.
+      Page += "<h1>Session informations</h1><table border=1><tr><td>SessionID</td><td>" +
+              Session.Id().substr(0, 8) + "..." +
               "</td></tr><tr><td>Number of page requested during this session</td><td>" +
               HTMLEscape(Session.Value("NumViews")) + "</td></tr><tr><td>Session data (raw)</td><td><pre>" + Raw +
               "</pre></td></tr></table><h1>Tools:</h1><h2>Add new parameter</h2><form method=\"POST\">"

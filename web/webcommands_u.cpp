@@ -103,7 +103,6 @@ private:
   }
 
   bool RunSuperadminCommand(const std::string& Name);
-  bool RunServerAdministration(const std::string& Name);
   void RunServerCommand(const std::string& Name);
 
   void SettingsBasic();
@@ -146,31 +145,19 @@ void TCommand::Run(const std::string& Name) {
   if (Name == "LOGOUT.VXCMD") return Web.CommandLogout(Request, Response);
   if (Name == "LOGIN.VXCMD") return Web.CommandLogin(Request, Response);
   if (!LoggedIn()) return TWebInterface::AccessDenied(Response);
-  if (RunSuperadminCommand(Name)) return;
   if (Name == "SELECT_SERVER.VXCMD") return Superadmin() ? SelectServer() : Error("invalid permissions");
-  if (RunServerAdministration(Name)) return;
+  if (RunSuperadminCommand(Name)) return;
   RunServerCommand(Name);
 }
 
+// The process-wide settings, the superadmin accounts and the servers themselves.
 bool TCommand::RunSuperadminCommand(const std::string& Name) {
   static const std::pair<const char*, void (TCommand::*)()> Commands[] = {
       {"SETTINGS_BASIC.VXCMD", &TCommand::SettingsBasic},     {"ASK_DELETE_SCLIENT.VXCMD", &TCommand::AskDeleteSuperClient},
       {"DELETE_SCLIENT.VXCMD", &TCommand::DeleteSuperClient}, {"ADD_SCLIENT.VXCMD", &TCommand::AddSuperClient},
-      {"EDIT_SCLIENT.VXCMD", &TCommand::EditSuperClient}};
-  for (const auto& [Command, Handler] : Commands) {
-    if (Name != Command) continue;
-    if (Superadmin()) (this->*Handler)();
-    else Error("invalid permissions");
-    return true;
-  }
-  return false;
-}
-
-bool TCommand::RunServerAdministration(const std::string& Name) {
-  static const std::pair<const char*, void (TCommand::*)()> Commands[] = {
-      {"ADD_SERVER.VXCMD", &TCommand::AddServer},         {"STOP_SERVER.VXCMD", &TCommand::StopServer},
-      {"ASK_DELETE_SERVER.VXCMD", &TCommand::AskDeleteServer}, {"DELETE_SERVER.VXCMD", &TCommand::DeleteServer},
-      {"START_SERVER.VXCMD", &TCommand::StartServer}};
+      {"EDIT_SCLIENT.VXCMD", &TCommand::EditSuperClient},     {"ADD_SERVER.VXCMD", &TCommand::AddServer},
+      {"STOP_SERVER.VXCMD", &TCommand::StopServer},           {"ASK_DELETE_SERVER.VXCMD", &TCommand::AskDeleteServer},
+      {"DELETE_SERVER.VXCMD", &TCommand::DeleteServer},       {"START_SERVER.VXCMD", &TCommand::StartServer}};
   for (const auto& [Command, Handler] : Commands) {
     if (Name != Command) continue;
     if (Superadmin()) (this->*Handler)();

@@ -50,6 +50,14 @@ std::set<std::string> LoadWhitelist() {
   return List;
 }
 
+// The connection closes after a refusal.
+void Forbidden(TWebResponse& Response, const std::string& Reason) {
+  Response.Status = 403;
+  Response.ContentType = "text/html";
+  Response.Body = "<html><head><title>Error</title></head><body><h1>Access denied</h1>\r" + Reason + "</body></html>";
+  Response.CloseConnection = true;
+}
+
 }  // namespace
 
 TWebInterface::TWebInterface(TCustomStorage& Storage) : FStorage(Storage) {}
@@ -87,12 +95,7 @@ std::shared_ptr<TWebSession> TWebInterface::SessionOf(const std::string& CookieI
 }
 
 void TWebInterface::AccessDenied(TWebResponse& Response) {
-  Response.Status = 403;
-  Response.ContentType = "text/html";
-  Response.Body =
-      "<html><head><title>Error</title></head><body><h1>Access denied</h1>\r"
-      "You do not have sufficient priviligies to access this document.</body></html>";
-  Response.CloseConnection = true;
+  Forbidden(Response, "You do not have sufficient priviligies to access this document.");
 }
 
 void TWebInterface::HTTPServerCommandGet(TWebRequest& Request, TWebResponse& Response) {
@@ -207,12 +210,7 @@ void TWebInterface::CommandLogin(TWebRequest& Request, TWebResponse& Response) {
     return;
   }
   if (!IsWhitelisted(Request.PeerIP) && RegisterLoginFailure(Request.PeerIP)) {
-    Response.Status = 403;
-    Response.ContentType = "text/html";
-    Response.Body =
-        "<html><head><title>Error</title></head><body><h1>Access denied</h1>\r"
-        "Your IP is currently banned.</body></html>";
-    Response.CloseConnection = true;
+    Forbidden(Response, "Your IP is currently banned.");
     return;
   }
   Response.Redirect("login_error.html");

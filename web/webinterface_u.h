@@ -67,7 +67,6 @@ public:
                   const std::string& ServerPort, bool Revalidate);
   bool HasPermission(TUserPermissions Permission, const TServerPrivileges& Groups, const TWebRequest& Request) const;
 
-  static TWebSessionData& GetRequestSessionData(const TWebRequest& Request) { return Request.Session->Data; }
   // A copy of the session's cached image of that server, reloaded when it is another server's or
   // older than 20 seconds. Storage errors pass to the caller.
   void GetServerRecordCached(TWebSessionData& Data, int32_t ServerID, TServerSettingsImage& Image);

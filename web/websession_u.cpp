@@ -57,8 +57,28 @@ std::shared_ptr<TWebSession> TWebSessionStore::Find(const std::string& Id, TDate
   return Session;
 }
 
+void TWebSessionStore::DropLongestIdle() {
+  auto Dropped = FSessions.end();
+  bool DroppedLoggedIn = true;
+  TDateTime DroppedAccess = 0;
+  for (auto It = FSessions.begin(); It != FSessions.end(); ++It) {
+    const TWebSession& Session = *It->second;
+    const std::lock_guard<std::mutex> ValuesGuard(Session.FValuesLock);
+    const auto Flag = Session.FValues.find("loggedin");
+    const bool LoggedIn = Flag != Session.FValues.end() && Flag->second == "1";
+    const bool Better = Dropped == FSessions.end() || (DroppedLoggedIn && !LoggedIn) ||
+                        (DroppedLoggedIn == LoggedIn && Session.FLastAccess < DroppedAccess);
+    if (!Better) continue;
+    Dropped = It;
+    DroppedLoggedIn = LoggedIn;
+    DroppedAccess = Session.FLastAccess;
+  }
+  if (Dropped != FSessions.end()) FSessions.erase(Dropped);
+}
+
 std::shared_ptr<TWebSession> TWebSessionStore::Create(const std::string& RemoteIP, TDateTime NowTime) {
   const std::lock_guard<std::mutex> Guard(FLock);
+  while (FMaxSessions > 0 && FSessions.size() >= FMaxSessions) DropLongestIdle();
   std::string Id = NewId();
   while (FSessions.count(Id)) Id = NewId();
   auto Session = std::make_shared<TWebSession>(Id, RemoteIP, NowTime);

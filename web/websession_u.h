@@ -52,7 +52,12 @@ private:
 
 class TWebSessionStore {
 public:
-  explicit TWebSessionStore(int32_t TimeOutSeconds) : FTimeOutSeconds(TimeOutSeconds) {}
+  // Sessions are made for every request without a known cookie, so the store is bounded: when
+  // it is full, a new session takes the place of the longest idle one that has not logged in
+  // (or, when every one has, of the longest idle).
+  static constexpr size_t DefaultMaxSessions = 4096;
+  explicit TWebSessionStore(int32_t TimeOutSeconds, size_t MaxSessions = DefaultMaxSessions)
+      : FTimeOutSeconds(TimeOutSeconds), FMaxSessions(MaxSessions) {}
 
   // The live session of Id, its idle time restarted; nullptr for an unknown or timed-out id.
   std::shared_ptr<TWebSession> Find(const std::string& Id, TDateTime NowTime = Now());
@@ -68,8 +73,10 @@ public:
 
 private:
   std::string NewId() const;
+  void DropLongestIdle();
   mutable std::mutex FLock;
   const int32_t FTimeOutSeconds;
+  const size_t FMaxSessions;
   std::unordered_map<std::string, std::shared_ptr<TWebSession>> FSessions;
 };
 

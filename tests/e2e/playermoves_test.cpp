@@ -223,6 +223,20 @@ TEST(E2EPlayerMoves, MovePlayer) {
   EXPECT_TRUE(MoveSeenBy(*Target, CodeMovedToChannel));
 }
 
+// A player between its login reply and its entry has no channel yet: moving it would leave it a
+// member of two channels once it enters.
+TEST(E2EPlayerMoves, MoveOfAPlayerStillLoggingInIsRefused) {
+  TDaemon Daemon(MovesSetup(true));
+  TPlayer Boss = JoinAs(Daemon, AccountLogin("boss", "boss", "boss-pass"));
+  ASSERT_TRUE(Boss);
+  TClientSession Entering(Daemon.ClientOptions());
+  const TLoginReply Reply = Entering.Login(AnonymousLogin("entering"), CommandWait);
+  ASSERT_EQ(Reply.LoginResult, 1);
+  const int32_t Other = ChannelIdOf(*Boss, "Other");
+  EXPECT_EQ(Outcome(*Boss, CodePlayerMove, MovePlayerPayload(static_cast<int32_t>(Reply.PlayerId), Other), 0), -100);
+  EXPECT_TRUE(Boss->NoCommandFor(CodeMovedToChannel, CommandQuiet));
+}
+
 TEST(E2EPlayerMoves, NewcomerSeesNoPlayerThatHasNotEnteredYet) {
   TDaemon Daemon(MovesSetup(true));
   TClientSession Entering(Daemon.ClientOptions());

@@ -201,6 +201,13 @@ TEST_F(MailboxCommands, AddMoveAndDeleteChannels) {
   EXPECT_EQ(Post(3, 999, IdOf(*Mover)).Result, ErrChannelIdNotFound);
   EXPECT_EQ(Post(3, 50, 999).Result, ErrPlayerIdNotFound);
   EXPECT_EQ(Post(3, DefaultChannel, IdOf(*Mover)).Result, ErrAlreadyChannelMember);
+  {
+    // Not entered yet: its entry request chooses its channel.
+    TClientSession Entering(Options());
+    const TLoginReply Reply = Entering.Login(Anonymous("entering"), Wait);
+    ASSERT_EQ(Reply.LoginResult, 1);
+    EXPECT_EQ(Post(3, 50, static_cast<int32_t>(Reply.PlayerId)).Result, ErrPlayerIdNotFound);
+  }
   ASSERT_EQ(Post(3, 50, IdOf(*Mover)).Result, 0);
   const auto Moved = Next(*Watcher, CodeMovedToChannel);
   ASSERT_TRUE(Moved);

@@ -248,6 +248,9 @@ TEST_F(WebRouterTest, TheDiagnosticPageSetsOnlyValuesTheProgramDoesNotUse) {
   EXPECT_EQ(Session->Value("serverid"), "");
   EXPECT_NE(Page.Body.find("colour=&lt;blue&gt;\n"), std::string::npos) << Page.Body;
   EXPECT_EQ(Page.Body.find("argon2"), std::string::npos) << "the password line is left out";
+  // The id is the session's key: a script that reads the page must not learn it.
+  EXPECT_EQ(Page.Body.find(Session->Id()), std::string::npos);
+  EXPECT_NE(Page.Body.find("<td>SessionID</td><td>" + Session->Id().substr(0, 8) + "...</td>"), std::string::npos);
   EXPECT_NE(Page.Body.find("<a href=\"/sessions?action=close\">"), std::string::npos);
   EXPECT_NE(Get(Session, "/session", {{"action", "CLOSE"}}).Body.find("Session cleared"), std::string::npos);
   EXPECT_EQ(Web->Sessions().Find(Session->Id()), nullptr);

@@ -48,6 +48,30 @@ TEST(WebSessionStore, ASessionEndsAfterItsIdleTime) {
   EXPECT_EQ(Store.Find(Other->Id(), Start + 901 * Second), nullptr);
 }
 
+// Every request without a known cookie makes a session: a flood of them must not grow the store
+// without end, nor push out the sessions of those who logged in.
+TEST(WebSessionStore, AFullStoreDropsTheLongestIdleAnonymousSession) {
+  TWebSessionStore Store(900, 3);
+  const TDateTime Start = 46000;
+  const auto Admin = Store.Create("127.0.0.1", Start);
+  Admin->SetValue("loggedin", "1");
+  const auto Older = Store.Create("127.0.0.1", Start + Second);
+  const auto Newer = Store.Create("127.0.0.1", Start + 2 * Second);
+  const auto Fourth = Store.Create("127.0.0.1", Start + 3 * Second);
+  EXPECT_EQ(Store.Count(), 3u);
+  EXPECT_EQ(Store.Find(Older->Id(), Start + 4 * Second), nullptr);
+  for (const auto& Kept : {Admin, Newer, Fourth}) EXPECT_EQ(Store.Find(Kept->Id(), Start + 4 * Second), Kept);
+
+  // Only logged-in sessions left: the longest idle of them makes room.
+  for (const auto& Session : {Newer, Fourth}) Session->SetValue("loggedin", "1");
+  EXPECT_EQ(Store.Find(Fourth->Id(), Start + 5 * Second), Fourth);
+  EXPECT_EQ(Store.Find(Admin->Id(), Start + 6 * Second), Admin);
+  const auto Fifth = Store.Create("127.0.0.1", Start + 7 * Second);
+  EXPECT_EQ(Store.Count(), 3u);
+  EXPECT_EQ(Store.Find(Newer->Id(), Start + 8 * Second), nullptr);
+  EXPECT_EQ(Store.Find(Fifth->Id(), Start + 8 * Second), Fifth);
+}
+
 TEST(WebSession, ValuesIgnoreLetterCaseAndTheEmptyTextRemoves) {
   TWebSession Session("id", "127.0.0.1", 0);
   Session.SetValue("LOGGEDIN", "1");
