@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "clientsession_u.h"
+#include "loopback_socket.h"
 #include "server_storage_sqlite_u.h"
 #include "serverobject_u.h"
 #include "serverpaths_u.h"
@@ -36,19 +37,6 @@ namespace fs = std::filesystem;
 using TClock = std::chrono::steady_clock;
 
 constexpr int Players = 100;
-
-uint16_t FreeUdpPort() {
-  const int S = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t L = sizeof A;
-  if (S < 0 || ::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 ||
-      ::getsockname(S, reinterpret_cast<sockaddr*>(&A), &L) != 0)
-    throw std::runtime_error("no free port");
-  ::close(S);
-  return ntohs(A.sin_port);
-}
 
 // One blocking client connection that sends a line and reads until the reply's last line.
 class TLineClient {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "barefanout_u.h"
+#include "loopback_socket.h"
 #include "clientsession_u.h"
 #include "server_storage_sqlite_u.h"
 #include "serverobject_u.h"
@@ -62,19 +63,6 @@ struct TServerChild {
   uint16_t Port = 0;
   int StopPipe = -1;  // closing it stops the child
 };
-
-uint16_t FreeUdpPort() {
-  const int S = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t L = sizeof A;
-  if (S < 0 || ::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 ||
-      ::getsockname(S, reinterpret_cast<sockaddr*>(&A), &L) != 0)
-    throw std::runtime_error("no free port");
-  ::close(S);
-  return ntohs(A.sin_port);
-}
 
 [[noreturn]] void RunServer(int PortPipe, int StopPipe, const fs::path& Dir, int MaxUsers) {
   int Code = 1;

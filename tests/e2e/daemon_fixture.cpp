@@ -20,6 +20,7 @@
 #include "accounts_u.h"
 #include "channelobject_u.h"
 #include "global_types.h"
+#include "loopback_socket.h"
 #include "process_wait.h"
 #include "server_storage_sqlite_u.h"
 #include "serverobject_u.h"
@@ -36,23 +37,6 @@ using namespace std::chrono_literals;
 
 const std::string StatementDir = std::string(VX_RUNTIME_DIR) + "/sqlite_sql/";
 
-// A port that is free on loopback now; the kernel hands out a different one to each caller.
-uint16_t FreePort(int Type) {
-  const int S = ::socket(AF_INET, Type, 0);
-  if (S < 0) throw std::runtime_error("socket failed");
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t L = sizeof A;
-  if (::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 ||
-      ::getsockname(S, reinterpret_cast<sockaddr*>(&A), &L) != 0) {
-    ::close(S);
-    throw std::runtime_error("bind failed");
-  }
-  ::close(S);
-  return ntohs(A.sin_port);
-}
-
 std::string ReadAll(const fs::path& File) { return ReadFile(File.string()); }
 
 }  // namespace
@@ -63,9 +47,9 @@ TDaemon::TDaemon(const TServerSetup& Setup) {
   // Between the probe and the daemon's bind another process may take the port: then the server
   // did not start, and the run is made again on another port.
   for (int Attempt = 0;; ++Attempt) {
-    FPort = FreePort(SOCK_DGRAM);
-    FHTTPPort = Setup.Web ? FreePort(SOCK_STREAM) : 0;
-    FQueryPort = Setup.QueryInterface ? FreePort(SOCK_STREAM) : 0;
+    FPort = FreeUdpPort();
+    FHTTPPort = Setup.Web ? FreeLoopbackPort(SOCK_STREAM) : 0;
+    FQueryPort = Setup.QueryInterface ? FreeLoopbackPort(SOCK_STREAM) : 0;
     for (const char* File : {"server.dbs", "server.dbs-wal", "server.dbs-shm", "server.log"}) fs::remove(FDir / File);
     PrepareDatabase(Setup);
     WriteIni(Setup);

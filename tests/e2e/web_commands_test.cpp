@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "daemon_fixture.h"
+#include "loopback_socket.h"
 #include "server_storage_sqlite_u.h"
 #include "serverpaths_u.h"
 #include "serverprivileges_u.h"
@@ -59,18 +60,6 @@ std::string Outcome(const TWebAnswer& A) {
   if (A.Location.rfind("ok_box.html", 0) == 0) return "ok: " + QueryValue(A.Location, "ok_text");
   if (A.Location.rfind("choice_box.html", 0) == 0) return "choice: " + QueryValue(A.Location, "choice_text");
   return A.Location;
-}
-
-uint16_t FreeUdpPort() {
-  const int Fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t Length = sizeof Address;
-  ::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
-  ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
-  ::close(Fd);
-  return ntohs(Address.sin_port);
 }
 
 // The id in the first link of a list page that names this login name.

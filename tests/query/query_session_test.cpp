@@ -26,19 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A UDP port free on loopback now.
-uint16_t FreeUdpPort() {
-  const int S = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t L = sizeof A;
-  const bool Ok = S >= 0 && ::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 &&
-                  ::getsockname(S, reinterpret_cast<sockaddr*>(&A), &L) == 0;
-  if (S >= 0) ::close(S);
-  return Ok ? ntohs(A.sin_port) : 0;
-}
-
 class QuerySessionTest : public ::testing::Test {
 protected:
   void SetUp() override {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "PacketBuffers.h"
+#include "loopback_socket.h"
 #include "mailbox_u.h"
 #include "serverobject_u.h"
 #include "server_core_fixture.h"
@@ -21,18 +22,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-uint16_t FreeUdpPort() {
-  const int Fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t Length = sizeof Address;
-  ::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
-  ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
-  ::close(Fd);
-  return ntohs(Address.sin_port);
-}
 
 class MailboxTest : public ServerCoreStorageTest {
 protected:

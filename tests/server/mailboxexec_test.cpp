@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Language.h"
+#include "loopback_socket.h"
 #include "channelobject_u.h"
 #include "clientobject_u.h"
 #include "clientsession_u.h"
@@ -26,18 +27,6 @@ namespace {
 
 constexpr int Wait = 5000;
 constexpr int Quiet = 400;
-
-uint16_t FreeUdpPort() {
-  const int Fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t Length = sizeof Address;
-  ::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
-  ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
-  ::close(Fd);
-  return ntohs(Address.sin_port);
-}
 
 using TPlayer = std::unique_ptr<TClientSession>;
 

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts_u.h"
+#include "loopback_socket.h"
 #include "globalstorage_u.h"
 #include "logdebug.h"
 #include "protocolclient_u.h"
@@ -37,18 +38,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-uint16_t FreeUdpPort() {
-  const int Fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t Length = sizeof Address;
-  ::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
-  ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
-  ::close(Fd);
-  return ntohs(Address.sin_port);
-}
 
 // Whether some socket holds the UDP port on the loopback address.
 bool UdpPortInUse(uint16_t Port) {

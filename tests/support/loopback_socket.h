@@ -8,6 +8,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// A port that is free on loopback now (Type SOCK_DGRAM or SOCK_STREAM); the kernel hands out a
+// different one to each caller, so tests running side by side do not meet.
+inline uint16_t FreeLoopbackPort(int Type) {
+  const int Fd = ::socket(AF_INET, Type, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Length = sizeof Address;
+  const bool Bound = Fd >= 0 && ::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) == 0 &&
+                     ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length) == 0;
+  if (Fd >= 0) ::close(Fd);
+  if (!Bound) throw std::runtime_error("no free loopback port");
+  return ntohs(Address.sin_port);
+}
+
+inline uint16_t FreeUdpPort() { return FreeLoopbackPort(SOCK_DGRAM); }
+
 class TLoopbackSocket {
 public:
   explicit TLoopbackSocket(bool Listen) {
