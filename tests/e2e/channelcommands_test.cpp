@@ -44,18 +44,6 @@ struct ChannelCommands : ::testing::Test {
   }
 };
 
-struct TCase {
-  const char* What;
-  int16_t Code;
-  TBytes Payload;
-  int32_t Expected;
-};
-
-void RunCases(TClientSession& Player, const std::vector<TCase>& Cases, int16_t SuccessCode) {
-  for (const TCase& C : Cases)
-    EXPECT_EQ(Outcome(Player, C.Code, C.Payload, C.Expected == 0 ? SuccessCode : 0), C.Expected) << C.What;
-}
-
 TEST_F(ChannelCommands, CreateRefusals) {
   const int32_t Lobby = Channel("Lobby");
   auto Request = [](uint16_t Flags, uint16_t Codec, int32_t Parent, const std::string& Name) {

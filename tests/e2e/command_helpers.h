@@ -1,6 +1,9 @@
 // What the end-to-end tests of the client commands share: players joined in one call, the
-// outcome of one request (its answer or its error reply), and waits for notices of one code.
+// outcome of one request (its answer or its error reply), tables of such requests, and waits for
+// notices of one code.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "daemon_fixture.h"
 #include "playercommands_u.h"
@@ -59,6 +63,20 @@ inline int32_t Outcome(TClientSession& Player, int16_t Code, const TBytes& Paylo
       return 0;
     }
   }
+}
+
+// One request of a table of cases and the outcome it must have (0: done, else its error code).
+struct TCommandCase {
+  const char* What;
+  int16_t Code;
+  TBytes Payload;
+  int32_t Expected;
+};
+
+// Runs the cases in order; a case expected to succeed waits for SuccessCode when it is not 0.
+inline void RunCases(TClientSession& Player, const std::vector<TCommandCase>& Cases, int16_t SuccessCode = 0) {
+  for (const TCommandCase& C : Cases)
+    EXPECT_EQ(Outcome(Player, C.Code, C.Payload, C.Expected == 0 ? SuccessCode : 0), C.Expected) << C.What;
 }
 
 inline std::optional<TClientCommand> NextOf(TClientSession& Player, int16_t Code, int TimeoutMs = CommandWait) {

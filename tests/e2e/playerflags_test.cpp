@@ -21,17 +21,6 @@ TServerSetup FlagsSetup() {
   return Setup;
 }
 
-struct TCase {
-  const char* What;
-  int16_t Code;
-  TBytes Payload;
-  int32_t Expected;
-};
-
-void RunCases(TClientSession& Player, const std::vector<TCase>& Cases) {
-  for (const TCase& C : Cases) EXPECT_EQ(Outcome(Player, C.Code, C.Payload, 0), C.Expected) << C.What;
-}
-
 std::optional<TPrivilegeNotice> PrivilegeSeenBy(TClientSession& Player, int16_t Code) {
   auto Notice = NextOf(Player, Code);
   return Notice ? ParsePrivilegeNotice(*Notice) : std::nullopt;

@@ -25,17 +25,6 @@ TServerSetup MovesSetup(bool Clan) {
   return Setup;
 }
 
-struct TCase {
-  const char* What;
-  int16_t Code;
-  TBytes Payload;
-  int32_t Expected;
-};
-
-void RunCases(TClientSession& Player, const std::vector<TCase>& Cases) {
-  for (const TCase& C : Cases) EXPECT_EQ(Outcome(Player, C.Code, C.Payload, 0), C.Expected) << C.What;
-}
-
 std::optional<TMoveNotice> MoveSeenBy(TClientSession& Player, int16_t Code) {
   auto Notice = NextOf(Player, Code);
   return Notice ? ParseMoveNotice(*Notice) : std::nullopt;
