@@ -65,13 +65,6 @@ TServerFigures ReadFigures(TServerObject& Server) {
   return Figures;
 }
 
-const char* const CodecKeys[CodecCount] = {
-    "server_allow_codec_celp51",     "server_allow_codec_celp63",      "server_allow_codec_gsm148",
-    "server_allow_codec_gsm164",     "server_allow_codec_windowscelp52", "server_allow_codec_speex2150",
-    "server_allow_codec_speex3950",  "server_allow_codec_speex5950",   "server_allow_codec_speex8000",
-    "server_allow_codec_speex11000", "server_allow_codec_speex15000",  "server_allow_codec_speex18200",
-    "server_allow_codec_speex24600"};
-
 struct THelpLine {
   const char* Word;
   const char* Text;
@@ -233,7 +226,7 @@ void TTCPQuery::CmdSi(TQueryCommand& C) {
                      Key("server_clan_server", (Rec.ServerType & stClanServer) ? "1" : "0") +
                      Key("server_udpport", Dec(Rec.Port)) + Key("server_maxusers", Dec(Rec.MaxUsers));
   for (int Codec = 0; Codec < CodecCount; ++Codec)
-    Text += Key(CodecKeys[Codec], Rec.Codecs[static_cast<size_t>(Codec)] ? "-1" : "0");
+    Text += Key(QueryCodecNames[Codec], Rec.Codecs[static_cast<size_t>(Codec)] ? "-1" : "0");
   Text += Key("server_packetssend", Dec(S.PacketsSent)) + Key("server_bytessend", Dec(S.BytesSent)) +
           Key("server_packetsreceived", Dec(S.PacketsReceived)) + Key("server_bytesreceived", Dec(S.BytesReceived)) +
           Key("server_uptime", Dec(SecondsSince(Rec.ServerStartTime))) +

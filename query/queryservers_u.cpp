@@ -34,14 +34,6 @@ bool StoredServerId(TStorageContainer& Rows, const std::string& Text) {
   return false;
 }
 
-// Codec switches by variable name, in codec-number order.
-const char* const CodecVariables[CodecCount] = {
-    "server_allow_codec_celp51",     "server_allow_codec_celp63",        "server_allow_codec_gsm148",
-    "server_allow_codec_gsm164",     "server_allow_codec_windowscelp52", "server_allow_codec_speex2150",
-    "server_allow_codec_speex3950",  "server_allow_codec_speex5950",     "server_allow_codec_speex8000",
-    "server_allow_codec_speex11000", "server_allow_codec_speex15000",    "server_allow_codec_speex18200",
-    "server_allow_codec_speex24600"};
-
 }  // namespace
 
 void TTCPQuery::AnswerMailboxResult(TQueryCommand& C, int32_t Result) {
@@ -158,7 +150,7 @@ void TTCPQuery::CmdServerSet(TQueryCommand& C) {
   TServerRecord& Rec = Server->Rec;
   std::function<void()> Change;
   for (int Codec = 0; Codec < CodecCount && !Change; ++Codec)
-    if (Variable == CodecVariables[Codec])
+    if (Variable == QueryCodecNames[Codec])
       Change = [&Rec, Codec, On = Value == "1"] { Rec.Codecs[static_cast<size_t>(Codec)] = On; };
   if (Change) {
   } else if (Variable == "server_clan_server") {

@@ -17,6 +17,14 @@
 #include "serverobject_u.h"
 #include "tcpserver_u.h"
 
+// The codec switches by the names the query shows (`si`) and takes (`serverset`), by codec number.
+inline constexpr const char* QueryCodecNames[CodecCount] = {
+    "server_allow_codec_celp51",     "server_allow_codec_celp63",      "server_allow_codec_gsm148",
+    "server_allow_codec_gsm164",     "server_allow_codec_windowscelp52", "server_allow_codec_speex2150",
+    "server_allow_codec_speex3950",  "server_allow_codec_speex5950",   "server_allow_codec_speex8000",
+    "server_allow_codec_speex11000", "server_allow_codec_speex15000",  "server_allow_codec_speex18200",
+    "server_allow_codec_speex24600"};
+
 class TCustomStorage;
 struct TClientRecord;
 
