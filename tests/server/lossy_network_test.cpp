@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -221,6 +222,10 @@ TEST_F(LossyNetworkTest, ASilentClientTimesOutAndIsSeenToLeave) {
   }
   ASSERT_TRUE(Left);
   EXPECT_EQ(Left->Reason, 1);
+  // The notice leaves before the listener drops the connection, so give it a moment to.
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Server.WithConnection(SilentId, [](TSingleConnection&) {}) && std::chrono::steady_clock::now() < Deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(Server.WithConnection(SilentId, [](TSingleConnection&) {}));
 }
 
