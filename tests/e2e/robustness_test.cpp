@@ -125,8 +125,17 @@ TBytes RandomBytes(std::mt19937& Random, size_t Size) {
 void ExpectStillServing(const TDaemon& Daemon, const std::string& Tag, const TLoginRequest* SpeakerLogin = nullptr) {
   TClientSession Speaker(Daemon.ClientOptions());
   TClientSession Hearer(Daemon.ClientOptions());
-  ASSERT_TRUE(Speaker.Join(SpeakerLogin ? *SpeakerLogin : AnonymousLogin(Tag + "-speaker"))) << "no login after the storm";
-  ASSERT_TRUE(Hearer.Join(AnonymousLogin(Tag + "-hearer"))) << "no login after the storm";
+  // A refusal names its code and the daemon's last words, so that a rare one can be traced.
+  auto Joined = [&](TClientSession& S, const TLoginRequest& Request) -> testing::AssertionResult {
+    const int32_t Result = S.Login(Request, Wait).LoginResult;
+    if (Result == 1 && S.EnterServer("", "", "", 0, Wait)) return testing::AssertionSuccess();
+    const std::string Log = Daemon.LogText();
+    return testing::AssertionFailure() << "no login after the storm for " << Request.Nickname << ": login result "
+                                       << Result << (Result == 1 ? ", enter refused" : "") << "\nlog tail:\n"
+                                       << Log.substr(Log.size() > 4000 ? Log.size() - 4000 : 0);
+  };
+  ASSERT_TRUE(Joined(Speaker, SpeakerLogin ? *SpeakerLogin : AnonymousLogin(Tag + "-speaker")));
+  ASSERT_TRUE(Joined(Hearer, AnonymousLogin(Tag + "-hearer")));
   bool Heard = false;
   for (int Try = 0; Try < 3 && !Heard; ++Try) {
     const uint32_t Sequence = Speaker.SendVoice(0);
