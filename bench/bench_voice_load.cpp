@@ -1,9 +1,10 @@
 // Voice at scale: N real clients logged in one after another through the protocol client (they
 // acknowledge and ping like real clients) in one channel of a whole virtual server running in a
-// process of its own (a fresh one for each N), beside a bare sendmmsg fan-out relay in this process, measured in the same run by
-// the same load driver. For each N, speakers (50 voice datagrams a second each; once all N speak,
-// faster) rise until datagrams are lost; it prints the highest lossless datagrams-out rate of both
-// and their ratio, the p50 and p99 delay of both at half the bare relay's rate, the server's
+// process of its own (a fresh one for each N), beside a bare sendmmsg fan-out relay in another
+// process, measured in the same run by the same load driver. For each N, speakers (50 voice
+// datagrams a second each; once all N speak, faster) rise until datagrams are lost; it prints the
+// highest lossless datagrams-out rate of both and their ratio, the p50 and p99 delay of both at half
+// the bare relay's rate (the median of three turns each, taken in alternation), the server's
 // resident memory per client idle and talking, and the time N clients took to log in.
 //
 //   bench_voice_load [N list, default 10,100,500,1000] [seconds per step, default 1.5]
@@ -58,13 +59,17 @@ int64_t NowUs() { return TClientSession::NowMicroseconds(); }
 // ---- the virtual server, in a process of its own (this program run with --serve), started afresh
 // for each N, so that its resident memory is its own and no earlier overload is in it
 
-struct TServerChild {
+// The server and the bare relay each run in a process of their own (this program run with --serve
+// or --bare), so that both pay the same cost of reaching the load driver's threads from another
+// process and neither shares its address space with them.
+struct TChild {
   pid_t Pid = -1;
   uint16_t Port = 0;
-  int StopPipe = -1;  // closing it stops the child
+  int StopPipe = -1;   // closing it stops the child; a byte written asks the bare relay its listeners
+  int AnswerPipe = -1;  // the port, then the bare relay's answers
 };
 
-[[noreturn]] void RunServer(int PortPipe, int StopPipe, const fs::path& Dir, int MaxUsers) {
+[[noreturn]] void RunServer(int AnswerPipe, int StopPipe, const fs::path& Dir, int MaxUsers) {
   int Code = 1;
   {
     SQLDir = std::string(VX_RUNTIME_DIR) + "/sqlite_sql/";
@@ -84,7 +89,7 @@ struct TServerChild {
     auto Server = std::make_shared<TServerObject>();
     Server->Rec.Storage = &Storage;
     if (Server->Start(Row.ServerID, 0)) {
-      [[maybe_unused]] ssize_t W = ::write(PortPipe, &Port, sizeof Port);
+      [[maybe_unused]] ssize_t W = ::write(AnswerPipe, &Port, sizeof Port);
       char Byte;
       while (::read(StopPipe, &Byte, 1) > 0) {
       }
@@ -96,36 +101,69 @@ struct TServerChild {
   _exit(Code);
 }
 
-// Threads run here already, so the child only execs: it runs this program as the server.
-TServerChild StartServerChild(const fs::path& Dir, int MaxUsers) {
-  fs::create_directories(Dir);
-  int PortPipe[2], StopPipe[2];
-  if (::pipe(PortPipe) != 0 || ::pipe(StopPipe) != 0) throw std::runtime_error("pipe");
-  const std::string Args[] = {std::to_string(PortPipe[1]), std::to_string(StopPipe[0]), Dir.string(),
-                              std::to_string(MaxUsers)};
+[[noreturn]] void RunBare(int AnswerPipe, int StopPipe) {
+  int Code = 1;
+  {
+    TBareFanOutRelay Bare;
+    const uint16_t Port = Bare.Port();
+    if (::write(AnswerPipe, &Port, sizeof Port) == sizeof Port) {
+      char Byte;
+      while (::read(StopPipe, &Byte, 1) > 0) {
+        const auto Count = static_cast<uint32_t>(Bare.ListenerCount());
+        if (::write(AnswerPipe, &Count, sizeof Count) != sizeof Count) break;
+      }
+      Code = 0;
+    }
+  }
+  _exit(Code);
+}
+
+// Threads run here already, so the child only execs: it runs this program as the server or relay.
+TChild StartChild(const std::vector<std::string>& Mode) {
+  int AnswerPipe[2], StopPipe[2];
+  if (::pipe(AnswerPipe) != 0 || ::pipe(StopPipe) != 0) throw std::runtime_error("pipe");
+  std::vector<std::string> Args = {"bench_voice_load", Mode.front(), std::to_string(AnswerPipe[1]),
+                                   std::to_string(StopPipe[0])};
+  Args.insert(Args.end(), Mode.begin() + 1, Mode.end());
+  std::vector<char*> Argv;
+  for (std::string& A : Args) Argv.push_back(A.data());
+  Argv.push_back(nullptr);
   const pid_t Pid = ::fork();
   if (Pid == 0) {
-    ::close(PortPipe[0]);
+    ::close(AnswerPipe[0]);
     ::close(StopPipe[1]);
-    ::execl("/proc/self/exe", "bench_voice_load", "--serve", Args[0].c_str(), Args[1].c_str(), Args[2].c_str(),
-            Args[3].c_str(), static_cast<char*>(nullptr));
+    ::execv("/proc/self/exe", Argv.data());
     _exit(127);
   }
-  ::close(PortPipe[1]);
+  ::close(AnswerPipe[1]);
   ::close(StopPipe[0]);
-  TServerChild Child;
+  TChild Child;
   Child.Pid = Pid;
   Child.StopPipe = StopPipe[1];
-  if (::read(PortPipe[0], &Child.Port, sizeof Child.Port) != sizeof Child.Port)
-    throw std::runtime_error("the virtual server did not start");
-  ::close(PortPipe[0]);
+  Child.AnswerPipe = AnswerPipe[0];
+  if (::read(Child.AnswerPipe, &Child.Port, sizeof Child.Port) != sizeof Child.Port)
+    throw std::runtime_error(Mode.front() + ": the child did not start");
   return Child;
 }
 
-void StopServerChild(TServerChild& Child) {
+TChild StartServerChild(const fs::path& Dir, int MaxUsers) {
+  fs::create_directories(Dir);
+  return StartChild({"--serve", Dir.string(), std::to_string(MaxUsers)});
+}
+
+size_t BareListenerCount(const TChild& Bare) {
+  const char Ask = 1;
+  uint32_t Count = 0;
+  if (::write(Bare.StopPipe, &Ask, 1) != 1 || ::read(Bare.AnswerPipe, &Count, sizeof Count) != sizeof Count)
+    throw std::runtime_error("the bare relay does not answer");
+  return Count;
+}
+
+void StopChild(TChild& Child) {
   ::close(Child.StopPipe);
   int Status = 0;
   ::waitpid(Child.Pid, &Status, 0);
+  ::close(Child.AnswerPipe);
   Child.Pid = -1;
 }
 
@@ -371,6 +409,24 @@ private:
   std::vector<std::unique_ptr<TWorker>> FWorkers;
 };
 
+constexpr int HalfRateTurns = 3;
+
+// Each figure's own median over the turns.
+TStepResult MedianOf(std::vector<TStepResult> Turns) {
+  auto Median = [&](double TStepResult::*Field) {
+    std::vector<double> Values;
+    for (const TStepResult& T : Turns) Values.push_back(T.*Field);
+    std::sort(Values.begin(), Values.end());
+    return Values[Values.size() / 2];
+  };
+  TStepResult R;
+  R.Offered = Median(&TStepResult::Offered);
+  R.Loss = Median(&TStepResult::Loss);
+  R.P50Ms = Median(&TStepResult::P50Ms);
+  R.P99Ms = Median(&TStepResult::P99Ms);
+  return R;
+}
+
 std::vector<int> ParseSizes(const char* Text) {
   std::vector<int> Sizes;
   std::stringstream In(Text);
@@ -386,6 +442,7 @@ std::vector<int> ParseSizes(const char* Text) {
 int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "--serve")
     RunServer(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], std::atoi(argv[5]));
+  if (argc == 4 && std::string(argv[1]) == "--bare") RunBare(std::atoi(argv[2]), std::atoi(argv[3]));
   const std::vector<int> Sizes = ParseSizes(argc > 1 ? argv[1] : "10,100,500,1000");
   const double StepSeconds = argc > 2 ? std::atof(argv[2]) : 1.5;
   if (Sizes.empty() || StepSeconds <= 0) {
@@ -394,15 +451,15 @@ int main(int argc, char** argv) {
   }
   const fs::path Dir = fs::temp_directory_path() / ("vxload-" + std::to_string(::getpid()));
   int Code = 0;
-  TServerChild Server;
+  TChild Server, Bare;
   try {
-    TBareFanOutRelay Bare;
+    Bare = StartChild({"--bare"});
     TLoad Load(StepSeconds);
     TClientOptions ServerOptions;
     ServerOptions.KeepLog = false;
     ServerOptions.KeepAliveMs = 1000;
     TClientOptions BareOptions = ServerOptions;
-    BareOptions.ServerPort = Bare.Port();
+    BareOptions.ServerPort = Bare.Port;
 
     std::printf("lossless: under %.1f %% lost and p50 within %.0f ms; %.1f s per step; a fresh server for each N\n\n",
                 LossTolerance * 100, MaxP50Ms, StepSeconds);
@@ -432,7 +489,7 @@ int main(int argc, char** argv) {
       // The login notices settle, and every bare listener is known (a lost hello is repeated by
       // the client's keep-alive ping).
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      for (int Wait = 0; Wait < 50 && Bare.ListenerCount() < static_cast<size_t>(N); ++Wait)
+      for (int Wait = 0; Wait < 50 && BareListenerCount(Bare) < static_cast<size_t>(N); ++Wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       const double IdleKiB = (ResidentKiB(Server.Pid) - BaseKiB) / N;
 
@@ -446,9 +503,16 @@ int main(int argc, char** argv) {
           std::this_thread::sleep_for(std::chrono::duration<double>(StepSeconds * 0.8));
           TalkKiB = (ResidentKiB(Server.Pid) - BaseKiB) / N;
         });
-        ServerHalf = Load.Run(ppServer, N, Half);
-        Sample.join();
-        BareHalf = Load.Run(ppBare, N, Half);
+        // Server and relay take turns, and each delay is the median of its turns, so that a
+        // moment of noise on the shared machine does not decide the comparison.
+        std::vector<TStepResult> ServerTurns, BareTurns;
+        for (int Turn = 0; Turn < HalfRateTurns; ++Turn) {
+          ServerTurns.push_back(Load.Run(ppServer, N, Half));
+          if (Turn == 0) Sample.join();
+          BareTurns.push_back(Load.Run(ppBare, N, Half));
+        }
+        ServerHalf = MedianOf(ServerTurns);
+        BareHalf = MedianOf(BareTurns);
       }
       const double ServerBest = Load.HighestLossless(ppServer, N);
       char ServerDelay[32], BareDelay[32];
@@ -458,13 +522,14 @@ int main(int argc, char** argv) {
                   BareBest > 0 ? ServerBest / BareBest : 0, ServerDelay, BareDelay, IdleKiB, TalkKiB, LoginSeconds);
       std::fflush(stdout);
       Load.Drop(ppServer);
-      StopServerChild(Server);
+      StopChild(Server);
     }
   } catch (const std::exception& E) {
     std::fprintf(stderr, "bench_voice_load: %s\n", E.what());
     Code = 1;
   }
-  if (Server.Pid > 0) StopServerChild(Server);
+  if (Server.Pid > 0) StopChild(Server);
+  if (Bare.Pid > 0) StopChild(Bare);
   std::error_code Ignored;
   fs::remove_all(Dir, Ignored);
   return Code;

@@ -221,7 +221,7 @@ private:
   void ProgressVoiceData_SendVoiceDataToParentChannel();
   // Copies the voice bytes from Offset into VoiceBuffer, at most MaxVoiceSize; true when it had to cut.
   bool TakeVoice(size_t Offset);
-  // Adds the receiver's copy to FanOut; DispatchPacket sends them all once the route is done.
+  // Adds the receiver's copy to FanOut; DispatchPacket sends what is left once the route is done.
   void SendVoiceTo(const TClientRecord& Receiver, uint8_t Route);
   bool MayRelayFrom(const TClientRecord* Speaker) const;
 
@@ -296,6 +296,7 @@ public:
 private:
   std::vector<uint8_t> VoiceBuffer;
   std::vector<std::unique_ptr<TPacket>> FanOut;
+  static constexpr size_t FanOutChunk = 64;
   int32_t ServerId = 0;
   uint32_t CurrentPlayerId = 0;
   TBufferStatus CurrentStatus = bsPacket;

@@ -75,6 +75,9 @@ void TVXUDPListener::SendVoiceTo(const TClientRecord& Receiver, uint8_t Route) {
   Out.SetSessionKey(static_cast<uint32_t>(Receiver.SessionKey));
   Out.SetVoiceCounter(In.VoiceCounter());
   FanOut.push_back(std::move(Voice));
+  // A large channel's copies go out in chunks, so that the sender is sending the first ones while
+  // the rest are still being made.
+  if (FanOut.size() >= FanOutChunk) SendFanOut();
 }
 
 void TVXUDPListener::ProgressVoiceData_SendVoiceDataToChannel() {

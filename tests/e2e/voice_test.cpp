@@ -86,6 +86,38 @@ TEST(E2EVoice, ChannelRouteReachesTheOtherMembersOnly) {
   EXPECT_TRUE(B->NoVoiceFor(Quiet));
 }
 
+// A channel larger than the chunks in which a fan-out is handed to the sender: every listener
+// still gets every datagram, once and in order.
+TEST(E2EVoice, EveryListenerOfALargeChannelHearsEachDatagramOnceInOrder) {
+  constexpr int Listeners = 150;
+  TServerSetup Setup;
+  Setup.MaxUsers = Listeners + 2;
+  TDaemon Daemon(Setup);
+  auto Speaker = Joined(Daemon, AnonymousLogin("speaker"));
+  ASSERT_TRUE(Speaker);
+  std::vector<TSession> Hearers;
+  for (int I = 0; I < Listeners; ++I) {
+    Hearers.push_back(Joined(Daemon, AnonymousLogin("hearer" + std::to_string(I))));
+    ASSERT_TRUE(Hearers.back()) << I;
+    // Those already in acknowledge the notice of each newcomer, as live clients do.
+    for (const TSession& H : Hearers) H->Client().Pump(0);
+    Speaker->Client().Pump(0);
+  }
+  std::vector<uint32_t> Sent;
+  for (int I = 0; I < 3; ++I) Sent.push_back(Speaker->SendVoice(0));
+  for (int I = 0; I < Listeners; ++I) {
+    std::vector<uint32_t> Heard;
+    while (Heard.size() < Sent.size()) {
+      const auto Voice = Hearers[I]->WaitForVoice(Wait);
+      if (!Voice) break;
+      if (Voice->Voice.SpeakerId == Speaker->PlayerId()) Heard.push_back(Voice->Probe.Sequence);
+    }
+    ASSERT_EQ(Heard, Sent) << "hearer " << I;
+  }
+  for (const TSession& H : Hearers) EXPECT_TRUE(H->NoVoiceFor(0));
+  EXPECT_TRUE(Speaker->NoVoiceFor(0));
+}
+
 TEST(E2EVoice, ParentRouteReachesTheParentChannel) {
   TDaemon Daemon(TreeSetup(true));
   auto Speaker = Joined(Daemon, AnonymousLogin("speaker"), "Lobby", "Corner");
