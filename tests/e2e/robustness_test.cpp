@@ -174,7 +174,9 @@ void ExpectCleanEnd(TDaemon& Daemon, const std::string& Tag, const TLoginRequest
 TServerSetup StormSetup() {
   TServerSetup Setup;
   Setup.Channels = {{"Target", "", "", 8, 32}, {"Sub", "Target", "", 0, 32}, {"Stage", "", "", 2, 32}};
-  Setup.Accounts = {{"boss", "boss-pass", true}};
+  // The second admin speaks after the first one's storm: the first one's quit may still wait behind
+  // its storm in the listener's queue, and its account counts as in use until it is handled.
+  Setup.Accounts = {{"boss", "boss-pass", true}, {"second-boss", "second-pass", true}};
   // The storm sends far faster than any player: the flood ban would end it early.
   Setup.MaxCommands = 100000000;
   // Every audit line on, so that hostile texts also pass through the log's formatting.
@@ -412,7 +414,7 @@ TEST(E2ERobustness, CommandStormsOfAnonymousAndAdminLeaveTheServerServing) {
   // The admin's storm may have made a moderated channel the default one, where fresh players
   // land and only an admin may speak.
   Admin.Client().Pump(200);
-  const TLoginRequest AdminSpeaker = AccountLogin("commands-speaker", "boss", "boss-pass");
+  const TLoginRequest AdminSpeaker = AccountLogin("commands-speaker", "second-boss", "second-pass");
   ExpectCleanEnd(Daemon, "commands", &AdminSpeaker);
 }
 
