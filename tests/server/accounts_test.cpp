@@ -132,19 +132,24 @@ TEST_F(AccountsTest, LoginTestFindsOnlyTheExactAccountWithTheRightPassword) {
 // login must not tell which account names exist.
 TEST_F(AccountsTest, AnUnknownNameCostsTheHashingOfAWrongPassword) {
   Add(1, "grace", "Pass1");
-  auto MedianMs = [&](const char* Name) {
-    std::vector<double> Ms;
-    for (int I = 0; I < 5; ++I) {
-      const auto Start = std::chrono::steady_clock::now();
-      EXPECT_FALSE(Login(1, Name, "wrong"));
-      Ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start).count());
-    }
-    std::sort(Ms.begin(), Ms.end());
-    return Ms[2];
+  auto TimedMs = [&](const char* Name) {
+    const auto Start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Login(1, Name, "wrong"));
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start).count();
   };
-  MedianMs("nobody");  // the first call makes the fixed hash of unknown names
-  const double WrongPassword = MedianMs("grace");
-  const double UnknownName = MedianMs("nobody");
+  TimedMs("nobody");  // the first call makes the fixed hash of unknown names
+  // Taken in alternation, so that a change in the machine's load weighs on both alike.
+  std::vector<double> WrongPasswordMs, UnknownNameMs;
+  for (int I = 0; I < 9; ++I) {
+    WrongPasswordMs.push_back(TimedMs("grace"));
+    UnknownNameMs.push_back(TimedMs("nobody"));
+  }
+  auto Median = [](std::vector<double> Ms) {
+    std::sort(Ms.begin(), Ms.end());
+    return Ms[Ms.size() / 2];
+  };
+  const double WrongPassword = Median(WrongPasswordMs);
+  const double UnknownName = Median(UnknownNameMs);
   EXPECT_GT(UnknownName, WrongPassword * 0.5) << "wrong password " << WrongPassword << " ms, unknown name "
                                                << UnknownName << " ms";
 }
