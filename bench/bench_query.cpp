@@ -14,20 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "benchserver_u.h"
 #include "clientsession_u.h"
-#include "loopback_socket.h"
-#include "server_storage_sqlite_u.h"
-#include "serverobject_u.h"
-#include "serverpaths_u.h"
-#include "storage_functions.h"
-#include "storage_schema.h"
 #include "tcpquery_u.h"
 #include "tcpserver_u.h"
 
@@ -145,27 +139,14 @@ int main(int argc, char** argv) {
 
   const fs::path Dir = fs::temp_directory_path() / ("vxbench-query-" + std::to_string(::getpid()));
   fs::create_directories(Dir);
-  SQLDir = std::string(VX_RUNTIME_DIR) + "/sqlite_sql/";
-  IniFileName = (Dir / "server.ini").string();
-  std::ofstream(IniFileName) << "[Main Config]\nBoundToIp=127.0.0.1\n[Spam]\nmax_commands=100000\n";
   {
-    TSQLiteStorage Storage((Dir / "server.dbs").string());
-    CreateTables(Storage, SQLDir);
-    VirtualServerList = std::make_unique<TVirtualServerList>();
-    const uint16_t Port = FreeUdpPort();
-    TServerRecord Row;
-    Row.ServerID = NewServer(Storage, Port, SQLDir);
-    Row.Port = Port;
-    Row.MaxUsers = 128;
-    Row.ServerType = stClanServer;
-    Row.Codecs.fill(true);
-    SaveServerToDB(&Storage, Row);
-    auto Server = std::make_shared<TServerObject>();
-    Server->Rec.Storage = &Storage;
-    if (!Server->Start(Row.ServerID, 0)) {
+    TBenchServer Server(Dir, 128);
+    if (!Server.Started()) {
       std::fprintf(stderr, "the virtual server did not start\n");
       return 1;
     }
+    TSQLiteStorage& Storage = Server.Storage();
+    const uint16_t Port = Server.Port();
     TClientOptions Options;
     Options.ServerPort = Port;
     Options.KeepLog = false;
@@ -210,8 +191,6 @@ int main(int argc, char** argv) {
     PumpStop = true;
     Pumper.join();
     Sessions.clear();
-    StopVirtualServer(0);
-    VirtualServerList.reset();
   }
   std::error_code Ignored;
   fs::remove_all(Dir, Ignored);

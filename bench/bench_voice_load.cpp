@@ -30,13 +30,8 @@
 #include <vector>
 
 #include "barefanout_u.h"
-#include "loopback_socket.h"
+#include "benchserver_u.h"
 #include "clientsession_u.h"
-#include "server_storage_sqlite_u.h"
-#include "serverobject_u.h"
-#include "serverpaths_u.h"
-#include "storage_functions.h"
-#include "storage_schema.h"
 
 namespace {
 
@@ -72,31 +67,15 @@ struct TChild {
 [[noreturn]] void RunServer(int AnswerPipe, int StopPipe, const fs::path& Dir, int MaxUsers) {
   int Code = 1;
   {
-    SQLDir = std::string(VX_RUNTIME_DIR) + "/sqlite_sql/";
-    IniFileName = (Dir / "server.ini").string();
-    std::ofstream(IniFileName) << "[Main Config]\nBoundToIp=127.0.0.1\n[Spam]\nmax_commands=100000\n";
-    TSQLiteStorage Storage((Dir / "server.dbs").string());
-    CreateTables(Storage, SQLDir);
-    VirtualServerList = std::make_unique<TVirtualServerList>();
-    const uint16_t Port = FreeUdpPort();
-    TServerRecord Row;  // a stored clan server with room for every client
-    Row.ServerID = NewServer(Storage, Port, SQLDir);
-    Row.Port = Port;
-    Row.MaxUsers = MaxUsers;
-    Row.ServerType = stClanServer;
-    Row.Codecs.fill(true);
-    SaveServerToDB(&Storage, Row);
-    auto Server = std::make_shared<TServerObject>();
-    Server->Rec.Storage = &Storage;
-    if (Server->Start(Row.ServerID, 0)) {
+    TBenchServer Server(Dir, MaxUsers);
+    const uint16_t Port = Server.Port();
+    if (Server.Started()) {
       [[maybe_unused]] ssize_t W = ::write(AnswerPipe, &Port, sizeof Port);
       char Byte;
       while (::read(StopPipe, &Byte, 1) > 0) {
       }
-      StopVirtualServer(0);
       Code = 0;
     }
-    VirtualServerList.reset();
   }
   _exit(Code);
 }
