@@ -171,6 +171,9 @@ bool TCustomStorage::LoadSQL(const std::string& FileName) {
 void TCustomStorage::SetSQL(std::string Text) {
   FSQL = std::move(Text);
   FParams.clear();
+  // A limit set for an earlier statement that never ran (an empty text returns before reading)
+  // must not cut the next one short.
+  FRowLimit = 0;
 }
 
 void TCustomStorage::SetParamString(const std::string& Name, const std::string& Value) {

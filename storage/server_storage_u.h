@@ -201,8 +201,9 @@ public:
   virtual bool ExecSQL() = 0;
   // Runs the statement text as a query: nullptr for an empty text or when no row comes back.
   virtual std::unique_ptr<TStorageContainer> OpenSQL() = 0;
-  // The next OpenSQL reads at most MaxRows rows of its result (0: all) and marks its container
-  // when it left rows out. Set under the lock, right before that OpenSQL.
+  // The next OpenSQL of the statement now set reads at most MaxRows rows of its result (0: all) and
+  // marks its container when it left rows out. Set under the lock, after SetSQL or LoadSQL (which
+  // clear it), right before that OpenSQL.
   void SetRowLimit(int MaxRows) { FRowLimit = MaxRows; }
   // The id that the database gave the row most recently inserted through this storage.
   virtual int32_t GetLastInsertID() = 0;

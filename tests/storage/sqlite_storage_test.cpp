@@ -299,6 +299,14 @@ TEST_F(SQLiteStorageTest, ARowLimitStopsTheReadAndMarksTheResultOnce) {
   ASSERT_TRUE(Rows);
   EXPECT_EQ(Rows->Count(), 3);
   EXPECT_FALSE(Rows->RowsLeftOut());
+  // A limit whose statement never ran (an empty text) does not reach the next statement.
+  Storage->SetSQL("");
+  Storage->SetRowLimit(2);
+  EXPECT_FALSE(Storage->OpenSQL());
+  Storage->SetSQL(Three);
+  Rows = Storage->OpenSQL();
+  ASSERT_TRUE(Rows);
+  EXPECT_EQ(Rows->Count(), 3);
 }
 
 }  // namespace
