@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Language.h"
+#include "channelobject_u.h"
 #include "clientobject_u.h"
 #include "ipbans_u.h"
 #include "serverpaths_u.h"
@@ -187,6 +188,9 @@ void TVXUDPListener::CMD_cs_PlayerUnbanIp() {
 
 void TVXUDPListener::KickFromServer(TClientRecord& Target, uint16_t LeftReason, int32_t CausingPlayerId,
                                     const std::string& Reason) {
+  // Every kick, a ban's too, takes the player out of its channel at once, not when its connection
+  // has closed, so that no member count or list still shows it.
+  Server->Channels->ClientLeftChannel(Server->Channels->GetChannelById(Target.ChannelId), &Target);
   if (Target.LoggedIn) {
     CMD_sc_NotifyPlayerLeftScope(Target.PlayerId, LeftReason, CausingPlayerId, Reason);
     return;

@@ -172,7 +172,6 @@ void TVXUDPListener::ExternalCommand_KickPlayer(bool Quiet) {
                                Server->Requester.str() + "\"";
       DEBUGMessageToALLServerADMINS(Reason.empty() ? Head : Head + ", reason \"" + Reason + "\"");
     }
-    Server->Channels->ClientLeftChannel(Server->Channels->GetChannelById(Client->ChannelId), Client);
     KickFromServer(*Client, Quiet ? ReasonQuit : LeftReasonKicked, 0, Reason);
     Server->Result = 0;
   } catch (const std::exception& E) {

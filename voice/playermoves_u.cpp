@@ -63,7 +63,6 @@ void TVXUDPListener::CMD_cs_PlayerKick() {
                    "%5, DBID: %6], reason: %7",
                    {TargetNick, Target->LoginName.str(), static_cast<long long>(Target->DBId), Requester.Nickname.str(),
                     Requester.LoginName.str(), static_cast<long long>(Requester.DBId), Reason});
-    Server->Channels->ClientLeftChannel(Server->Channels->GetChannelById(Target->ChannelId), Target);
     KickFromServer(*Target, LeftReasonKicked, Requester.PlayerId, Reason);
   } catch (const std::exception& E) {
     LogHandlerException("CMD_cs_PlayerKick", E);

@@ -286,8 +286,8 @@ private:
   void CMD_cs_PlayerBanIp();
   void CMD_cs_PlayerBanIpPlayer();
   void CMD_cs_PlayerUnbanIp();
-  // Target leaves the server with the left-scope notice of LeftReason (kicked, or quietly removed);
-  // one still logging in sees no scope notices, but its connection closes all the same.
+  // Target leaves its channel and the server with the left-scope notice of LeftReason (kicked, or
+  // quietly removed); one still logging in sees no scope notices, but its connection closes all the same.
   void KickFromServer(TClientRecord& Target, uint16_t LeftReason, int32_t CausingPlayerId, const std::string& Reason);
 
 public:

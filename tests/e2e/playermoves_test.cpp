@@ -111,6 +111,21 @@ TEST(E2EPlayerMoves, KickFromChannel) {
   }
 }
 
+// A banned player leaves its channel at once, as a kicked one does, though its client has not yet
+// taken in the notice that closes its connection: its place in a full channel is free.
+TEST(E2EPlayerMoves, ABannedPlayersPlaceInAFullChannelIsFreeAtOnce) {
+  TDaemon Daemon(MovesSetup(true));
+  TPlayer Boss = JoinAs(Daemon, AccountLogin("boss", "boss", "boss-pass"));
+  TPlayer Anon = JoinAnonymous(Daemon, "anon");
+  TPlayer Crowd = JoinAnonymous(Daemon, "crowd", "Tiny");
+  ASSERT_TRUE(Boss && Anon && Crowd);
+  SendAcked(*Boss, CodeBanIpPlayer, BanIpPlayerRequest(Id(*Crowd), 1, "out"));
+  ASSERT_TRUE(Anon->WaitForLeftScope(CommandWait));
+  RunCases(*Anon, {{"switch into the place the banned player left", CodePlayerChannelSwitch,
+                    IdAndTextPayload(ChannelIdOf(*Anon, "Tiny"), ""), 0}},
+           CodeSwitchedChannel);
+}
+
 TEST(E2EPlayerMoves, ChannelSwitchRefusals) {
   TDaemon Daemon(MovesSetup(true));
   TPlayer Anon = JoinAnonymous(Daemon, "anon");
