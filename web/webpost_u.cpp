@@ -195,7 +195,8 @@ void TWebPost::WaitFor() {
 
 bool TWebPost::WaitSeconds(int Seconds) {
   std::unique_lock<std::mutex> Guard(FWaitLock);
-  return !FWake.wait_for(Guard, std::chrono::seconds(std::max(Seconds, 0)), [this] { return Terminated(); });
+  // At least a second: a setting of 0 or below must not send to the list server in a tight loop.
+  return !FWake.wait_for(Guard, std::chrono::seconds(std::max(Seconds, 1)), [this] { return Terminated(); });
 }
 
 int TWebPost::AbortWhenTerminated(void* Self, long long, long long, long long, long long) {
