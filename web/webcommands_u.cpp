@@ -304,9 +304,11 @@ void TCommand::AskDeleteServer() {
 }
 
 void TCommand::DeleteServer() {
+  // Only the server the question named, once: a later request cannot reuse an old answer.
   const std::optional<int32_t> ID = TryStrToInt(Session.Value("SERVER_TO_DELETE"));
-  if (!ID) return Error("your selected server is invalid");
+  if (!ID || Param("serverid") != std::to_string(*ID)) return Error("your selected server is invalid");
   if (GetVirtualServer(*ID)) return Error("server is running, cant delete it");
+  Session.SetValue("SERVER_TO_DELETE", "");
   {
     const TStorageLock Guard(Storage);
     Storage.LoadSQL(SQLDir + "delete_server.sql");

@@ -307,7 +307,11 @@ TEST(E2EWebCommands, ServersAreAddedStartedStoppedAndDeleted) {
   EXPECT_TRUE(AnswersLogins(Daemon, Daemon.Port()));
 
   EXPECT_EQ(Outcome(Root.Get("/ask_delete_server.vxcmd?serverid=" + Id)), "choice: you really want do delete server 2");
+  // The answer deletes only the server the question named.
+  EXPECT_EQ(Outcome(Root.Get("/delete_server.vxcmd?serverid=1")), "error: your selected server is invalid");
   EXPECT_EQ(Outcome(Root.Get("/delete_server.vxcmd?serverid=" + Id)), "ok: server was deleted");
+  // and only once.
+  EXPECT_EQ(Outcome(Root.Get("/delete_server.vxcmd?serverid=" + Id)), "error: your selected server is invalid");
   EXPECT_FALSE(Contains(Root.Get("/index.html").Body, "select_server.vxcmd?serverid=2"));
   EXPECT_EQ(Outcome(Root.Get("/start_server.vxcmd?serverid=" + Id)), "error: server has been NOT started");
 }
