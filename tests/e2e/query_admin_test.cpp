@@ -38,6 +38,22 @@ protected:
     const auto Lines = Super->Command("dbserverlist");
     return Lines.size() > 1 ? Lines[1].substr(0, Lines[1].find('\t')) : "";
   }
+  // Adds a server on a port that was free a moment before. Another test may bind it in between:
+  // then the start fails, the stopped server it left stored is deleted, and another port is tried.
+  uint16_t AddServerOnAFreePort() {
+    for (int Attempt = 0; Attempt < 3; ++Attempt) {
+      const std::string NewPort = std::to_string(FreeUdpPort());
+      const std::string Reply = Super->Last("serveradd " + NewPort);
+      if (Reply == "OK") return static_cast<uint16_t>(std::stoi(NewPort));
+      EXPECT_EQ(Reply, "ERROR, unable to initialize server");
+      for (const std::string& Row : Super->Command("dbserverlist"))
+        if (Row.find("\t" + NewPort + "\t") != std::string::npos) {
+          EXPECT_EQ(Super->Last("serverdel " + Row.substr(0, Row.find('\t'))), "OK");
+        }
+    }
+    ADD_FAILURE() << "no server could be added";
+    return 0;
+  }
 
   TDaemon Daemon{AdminSetup()};
   std::string Port = std::to_string(Daemon.Port());
@@ -77,8 +93,8 @@ TEST_F(QueryAdminTest, AddedServerAnswersAtOnceAndIsDeletedWithItsRows) {
   EXPECT_EQ(Super->Last("serveradd " + Port), "ERROR, port already in use");
   EXPECT_EQ(Super->Last("serveradd x"), "ERROR, invalid number format");
   EXPECT_EQ(Super->Last("serveradd 0"), "ERROR, invalid number format");
-  const uint16_t NewPort = TLoopbackSocket(false).Port();  // a TCP port just free; UDP is likely free too
-  ASSERT_EQ(Super->Last("serveradd " + std::to_string(NewPort)), "OK");
+  const uint16_t NewPort = AddServerOnAFreePort();
+  ASSERT_NE(NewPort, 0);
   // The new server is selected and takes logins at once.
   const auto Info = Super->Command("si");
   ASSERT_GT(Info.size(), 8u);

@@ -67,8 +67,6 @@ TRun RunProgram(const std::string& Program, const std::vector<std::string>& Argu
   return Run;
 }
 
-uint16_t FreePort() { return TLoopbackSocket(false).Port(); }
-
 std::vector<std::string> Lines(const std::string& Text) {
   std::vector<std::string> Result;
   std::istringstream Stream(Text);
@@ -87,8 +85,8 @@ protected:
     Program = Dir.File("voxmantled");
     fs::copy_file(VX_RUNTIME_DIR "/voxmantled", Program);
     fs::copy(VX_SOURCE_DIR "/sqlite_sql", Dir.File("sqlite_sql"));  // the statement files beside it
-    QueryPort = FreePort();
-    HttpPort = FreePort();
+    QueryPort = FreeLoopbackPort(SOCK_STREAM);
+    HttpPort = FreeLoopbackPort(SOCK_STREAM);
     // Every server socket of the daemon on loopback only.
     WriteFile(Dir.File("server.ini"), "[Main Config]\nBoundToIp1=127.0.0.1\nTCPQueryPort=" +
                                           std::to_string(QueryPort) + "\nHTTPServer Port=" +

@@ -18,6 +18,7 @@
 #include "Packets.h"
 #include "channelobject_u.h"
 #include "clientobject_u.h"
+#include "loopback_socket.h"
 #include "server_core_fixture.h"
 #include "serverobject_u.h"
 #include "serverpaths_u.h"
@@ -79,8 +80,6 @@ private:
   int FError = 0;
   uint16_t FPort = 0;
 };
-
-uint16_t FreeUdpPort() { return TUdpSocket().Port(); }
 
 // Whether a server holds the port: binding it again fails.
 bool PortInUse(uint16_t Port) {

@@ -186,11 +186,6 @@ private:
   uint16_t FPort = 0;
 };
 
-uint16_t FreeUdpPort() {
-  const TListSocket Probe;
-  return Probe.Port();
-}
-
 // A loopback HTTP listener that keeps the bodies of the forms posted to "/post" and redirects
 // "/loop" to itself.
 class TPostListener {
