@@ -29,6 +29,9 @@ constexpr uint8_t MessageToPlayer = 2;
 
 constexpr size_t SendTextFixedSize = 33;       // up to the text
 constexpr size_t SendTextTextOffset = 33;
+// A message goes to every receiver at once, so a client may not make it as long as a command can
+// be: it is cut to the length of the longest text a channel keeps, its description.
+constexpr size_t MaxTextLength = 4096;
 constexpr size_t TextMessagePayload = 35;      // up to the text: 59 bytes
 constexpr size_t ConnectionInfoRequestSize = 28;
 constexpr size_t ConnectionInfoPayload = 140;  // 164 bytes in all
@@ -95,7 +98,7 @@ void TVXUDPListener::CMD_cs_InfoSendText() {
       return;
     }
     Request.SetPosition(SendTextTextOffset);
-    const std::string Text = ReadNullTerminatedString(Request);
+    const std::string Text = ReadNullTerminatedString(Request).substr(0, MaxTextLength);
     // The sender field names the sender: it is the requester's own id, never what the client wrote.
     CMD_sc_NotifyTextMessage(Text, Sender.PlayerId, Kind, Sender.Nickname, Target);
   } catch (const std::exception& E) {

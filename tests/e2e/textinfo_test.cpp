@@ -105,6 +105,25 @@ TEST(E2EText, EachKindReachesItsReceiversWithTheRightsItNeeds) {
   EXPECT_EQ(Log.find("alice to all"), std::string::npos);
 }
 
+TEST(E2EText, AnOverLongTextIsCutToTheLongestChannelText) {
+  TDaemon Daemon(ChatSetup());
+  auto Admin = Joined(Daemon, AccountLogin("admin", "admin", "a-pass"), "Lobby");
+  auto Alice = Joined(Daemon, AnonymousLogin("alice"), "Lobby");
+  ASSERT_TRUE(Admin && Alice);
+  constexpr size_t Longest = 4096;
+  // Each text travels in many fragments; the receivers get one message each, cut where needed.
+  const std::string Whole(Longest, 'w'), Over = std::string(Longest, 'o') + std::string(20000, 'x');
+  for (const std::string* Text : {&Whole, &Over}) {
+    Admin->Client().SendCommand(CodeSendText, TextMessageRequest(0, TextToAll, 0, *Text));
+    for (TClientSession* Receiver : {Admin.get(), Alice.get()}) {
+      const auto Message = WaitForTextMessage(Receiver->Client(), Wait);
+      ASSERT_TRUE(Message);
+      EXPECT_EQ(Message->Text, Text->substr(0, Longest));
+    }
+  }
+  EXPECT_TRUE(Alice->NoCommandFor(CodeTextMessage, Quiet));
+}
+
 TEST(E2EInfo, ConnectionInfoShowsTheAddressToServerAdminsOnly) {
   TDaemon Daemon(ChatSetup());
   auto Admin = Joined(Daemon, AccountLogin("admin", "admin", "a-pass"), "Lobby");
