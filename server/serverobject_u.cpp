@@ -39,10 +39,6 @@ constexpr const char* DefaultWelcomeMessage = "[Welcome to Voxmantle, check www.
 constexpr int ConnectionWaitRounds = 350;
 constexpr auto ConnectionWaitStep = std::chrono::milliseconds(2);
 
-// Code 101 (player left), reason 4: the server shuts down.
-constexpr int16_t NotifyPlayerLeftScope = 101;
-constexpr uint16_t LeftReasonServerStop = 4;
-constexpr size_t LeftNoticePayloadSize = 40;
 
 // Their parameters in edit_server.sql.
 constexpr const char* CodecParams[CodecCount] = {":bCelp51",     ":bCelp63",     ":bGSM148",     ":bGSM164",
@@ -69,16 +65,6 @@ void LogError(const std::string& Category, const std::string& Text) {
 std::unique_lock<std::recursive_mutex> LockRegistry() {
   return VirtualServerList ? std::unique_lock<std::recursive_mutex>(VirtualServerList->Lock)
                            : std::unique_lock<std::recursive_mutex>();
-}
-
-std::unique_ptr<TPacket> NewLeftNotice(const TClientRecord& Client) {
-  std::unique_ptr<TPacket> Notice = NewCommandPacket(NotifyPlayerLeftScope, static_cast<uint32_t>(Client.SessionKey),
-                                                     static_cast<uint32_t>(Client.PlayerId), LeftNoticePayloadSize);
-  Notice->SetI32(24, Client.PlayerId);  // the player who leaves
-  Notice->SetU16(28, LeftReasonServerStop);
-  Notice->SetI32(30, 0);  // nobody caused it
-  // Bytes 34-63: an empty short text (length byte 0), zero already.
-  return Notice;
 }
 
 // A start in progress, counted in the registry so that the shut-down waits for it before it frees
@@ -364,7 +350,8 @@ void TServerObject::KickAllClients() {
       TClientRecord* Client = FClients->Clients.Items(I);
       Client->Disconnecting = true;
       try {
-        if (FPacketBuffer) FPacketBuffer->SendPacket(NewLeftNotice(*Client), true);
+        if (FPacketBuffer)
+          FPacketBuffer->SendPacket(NewLeftScopeNotice(*Client, Client->PlayerId, LeftReasonServerStop, 0, ""), true);
       } catch (...) {
         // A client whose notice cannot be queued still goes.
       }

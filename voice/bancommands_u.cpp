@@ -24,13 +24,11 @@ constexpr int16_t CodeBanListReply = 411;
 constexpr int16_t CodeBanIp = 324;
 constexpr int16_t CodeBanIpPlayer = 325;
 constexpr int16_t CodeUnbanIp = 326;
-constexpr int16_t CodeLeftScope = 101;
 
 constexpr size_t BanIpMinSize = 27;
 constexpr size_t BanIpPlayerSize = 60;
 constexpr size_t UnbanIpMinSize = 25;
 constexpr size_t BanListCountPayload = 4;
-constexpr size_t LeftScopePayload = 40;  // 64 bytes in all
 
 // A pattern that every address matches would ban everybody, the banning admins too.
 bool BansSomeAddresses(const std::string& Pattern) {
@@ -198,11 +196,6 @@ void TVXUDPListener::KickFromServer(TClientRecord& Target, uint16_t LeftReason, 
   if (Target.Disconnecting) return;
   // Nobody sees a player that is still logging in: the notice goes to the player alone and its
   // connection closes after it; the disconnect handling then removes the record.
-  auto Notice = NewCommandTo(Target, CodeLeftScope, LeftScopePayload);
-  Notice->SetI32(24, Target.PlayerId);
-  Notice->SetU16(28, LeftReason);
-  Notice->SetI32(30, CausingPlayerId);
-  WriteShortTextField(*Notice, 34, Reason);
-  SendTo(std::move(Notice), true);
+  SendTo(NewLeftScopeNotice(Target, Target.PlayerId, LeftReason, CausingPlayerId, Reason), true);
   Target.Disconnecting = true;
 }

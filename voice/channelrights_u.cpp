@@ -16,9 +16,6 @@
 namespace {
 
 constexpr int16_t CodePlayerList = 108;
-constexpr int16_t CodeLeftScope = 101;
-constexpr size_t LeftScopePayload = 40;  // 64 bytes in all; causing player 0, empty text
-constexpr uint16_t ReasonOutOfView = 6;
 constexpr size_t PlayerListPayload = 444;  // 468 bytes in all
 constexpr int PlayersPerList = 10;
 constexpr int32_t MaxSweepWalks = 1001;
@@ -283,15 +280,9 @@ void TVXUDPListener::UpdatePublicServerPlayerListTo(int32_t PlayerId) {
   try {
     const TClientRecord* Player = Server->Clients->GetClientById(PlayerId);
     if (!Player) return;
-    NotifyEach(
-        CodeLeftScope, LeftScopePayload,
-        [&](const TClientRecord& Other) {
-          return &Other != Player && !Server->Channels->SameChannelTree(Other.ChannelId, Player->ChannelId);
-        },
-        [&](TPacket& Notice) {
-          Notice.SetI32(24, PlayerId);
-          Notice.SetU16(28, ReasonOutOfView);
-        });
+    NotifyLeftView(PlayerId, [&](const TClientRecord& Other) {
+      return &Other != Player && !Server->Channels->SameChannelTree(Other.ChannelId, Player->ChannelId);
+    });
   } catch (const std::exception& E) {
     LogHandlerException("UpdatePublicServerPlayerListTo", E);
   }

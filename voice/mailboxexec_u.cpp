@@ -22,7 +22,6 @@ namespace {
 constexpr int32_t CheckServerOKAnswer = 815;
 constexpr int32_t LoginAccepted = 1;
 constexpr int32_t LoginBad = -1;
-constexpr uint16_t ReasonQuit = 1;
 constexpr uint16_t NewChannelMaxUsers = 64000;
 
 // Actions and privilege numbers of notice 107 as the server itself reports them.
@@ -172,7 +171,7 @@ void TVXUDPListener::ExternalCommand_KickPlayer(bool Quiet) {
                                Server->Requester.str() + "\"";
       DEBUGMessageToALLServerADMINS(Reason.empty() ? Head : Head + ", reason \"" + Reason + "\"");
     }
-    KickFromServer(*Client, Quiet ? ReasonQuit : LeftReasonKicked, 0, Reason);
+    KickFromServer(*Client, Quiet ? LeftReasonQuit : LeftReasonKicked, 0, Reason);
     Server->Result = 0;
   } catch (const std::exception& E) {
     LogHandlerException("ExternalCommand_KickPlayer", E);

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int16_t CodeLeftScope = 101;
 constexpr int16_t CodeKickedFromChannel = 102;
 constexpr int16_t CodeSwitchedChannel = 103;
 constexpr int16_t CodeMovedToChannel = 109;
@@ -22,13 +21,10 @@ constexpr int16_t CodeMovedToChannel = 109;
 constexpr size_t TargetRequestSize = 58;  // player or channel id, then a short text
 constexpr size_t MoveRequestSize = 32;
 
-constexpr size_t LeftScopePayload = 40;
 constexpr size_t KickedFromChannelPayload = 44;
 constexpr size_t SwitchedChannelPayload = 14;
 constexpr size_t MovedToChannelPayload = 18;
 constexpr size_t WrongPasswordPayload = 10;  // failed code, failed sequence, channel id
-
-constexpr uint16_t ReasonOutOfView = 6;
 
 bool IsServerAdmin(const TClientRecord& Client) { return (Client.ServerFlags & sfServerAdmin) != 0; }
 
@@ -279,13 +275,9 @@ void TVXUDPListener::CMD_sc_NotifyPlayerSwitchedChannel(int32_t PlayerId, int32_
     }
     NotifyEach(CodeSwitchedChannel, SwitchedChannelPayload,
                [&](const TClientRecord& Receiver) { return &Receiver == Player; }, FillSwitch);
-    NotifyEach(
-        CodeLeftScope, LeftScopePayload,
-        [&](const TClientRecord& Receiver) { return &Receiver != Player && IsPresent(Receiver) && InOldTree(Receiver); },
-        [&](TPacket& Notice) {
-          Notice.SetI32(24, PlayerId);
-          Notice.SetU16(28, ReasonOutOfView);
-        });
+    NotifyLeftView(PlayerId, [&](const TClientRecord& Receiver) {
+      return &Receiver != Player && IsPresent(Receiver) && InOldTree(Receiver);
+    });
     CMD_sc_NotifyPlayerEnteredScope(PlayerId);
     CMD_sc_NotifyPlayersInSwitchedChannel(PlayerId);
   } catch (const std::exception& E) {
@@ -305,10 +297,7 @@ void TVXUDPListener::CMD_sc_NotifyPlayerMovedToChannel(int32_t PlayerId, int32_t
       const TClientRecord* Receiver = Clients.Items(I);
       if (LeavesView && Receiver != Player && IsPresent(*Receiver) &&
           Channels.SameChannelTree(Receiver->ChannelId, OldChannelId)) {
-        auto Left = NewCommandTo(*Receiver, CodeLeftScope, LeftScopePayload);
-        Left->SetI32(24, PlayerId);
-        Left->SetU16(28, ReasonOutOfView);
-        SendTo(std::move(Left), false);
+        SendTo(NewLeftScopeNotice(*Receiver, PlayerId, LeftReasonOutOfView, 0, ""), false);
       }
       if (Receiver != Player && !IsInScope(Player, Receiver)) continue;
       auto Notice = NewCommandTo(*Receiver, CodeMovedToChannel, MovedToChannelPayload);

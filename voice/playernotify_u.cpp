@@ -15,9 +15,23 @@ constexpr int16_t CodeLeftScope = 101;
 
 constexpr size_t LeftScopePayload = 40;          // 64 bytes in all
 
-constexpr uint16_t ReasonQuit = 1;
+void WriteLeftScopeFields(TPacket& Notice, int32_t PlayerId, uint16_t Reason, int32_t CausingPlayerId,
+                          const std::string& Text) {
+  Notice.SetI32(24, PlayerId);
+  Notice.SetU16(28, Reason);
+  Notice.SetI32(30, CausingPlayerId);
+  WriteShortTextField(Notice, 34, Text);
+}
 
 }  // namespace
+
+std::unique_ptr<TPacket> NewLeftScopeNotice(const TClientRecord& Receiver, int32_t PlayerId, uint16_t Reason,
+                                            int32_t CausingPlayerId, const std::string& Text) {
+  auto Notice = NewCommandPacket(CodeLeftScope, static_cast<uint32_t>(Receiver.SessionKey),
+                                 static_cast<uint32_t>(Receiver.PlayerId), LeftScopePayload);
+  WriteLeftScopeFields(*Notice, PlayerId, Reason, CausingPlayerId, Text);
+  return Notice;
+}
 
 void TVXUDPListener::WritePlayerEntry(TPacket& Packet, size_t Offset, const TClientRecord& Client) {
   Packet.SetI32(Offset, Client.PlayerId);
@@ -30,7 +44,7 @@ void TVXUDPListener::WritePlayerEntry(TPacket& Packet, size_t Offset, const TCli
 
 void TVXUDPListener::CMD_cs_PlayerQuit() {
   try {
-    if (CurrentClient) CMD_sc_NotifyPlayerLeftScope(CurrentClient->PlayerId, ReasonQuit, 0, "");
+    if (CurrentClient) CMD_sc_NotifyPlayerLeftScope(CurrentClient->PlayerId, LeftReasonQuit, 0, "");
   } catch (const std::exception& E) {
     LogHandlerException("CMD_cs_PlayerQuit", E);
   }
@@ -62,16 +76,17 @@ void TVXUDPListener::CMD_sc_NotifyPlayerLeftScope(int32_t PlayerId, uint16_t Rea
       // Clients that are leaving or still logging in keep no view of others to update.
       if (Receiver != Player && !IsPresent(*Receiver)) continue;
       if (!IsInScope(Player, Receiver)) continue;
-      auto Notice = NewCommandTo(*Receiver, CodeLeftScope, LeftScopePayload);
-      Notice->SetI32(24, PlayerId);
-      Notice->SetU16(28, Reason);
-      Notice->SetI32(30, CausingPlayerId);
-      WriteShortTextField(*Notice, 34, Text);
       // The leaving player's own connection closes once the notice is delivered.
-      SendTo(std::move(Notice), Receiver == Player);
+      SendTo(NewLeftScopeNotice(*Receiver, PlayerId, Reason, CausingPlayerId, Text), Receiver == Player);
     }
     Player->Disconnecting = true;
   } catch (const std::exception& E) {
     LogHandlerException("CMD_sc_NotifyPlayerLeftScope", E);
   }
+}
+
+void TVXUDPListener::NotifyLeftView(int32_t PlayerId, const std::function<bool(const TClientRecord&)>& Admit) {
+  NotifyEach(CodeLeftScope, LeftScopePayload, Admit, [&](TPacket& Notice) {
+    WriteLeftScopeFields(Notice, PlayerId, LeftReasonOutOfView, 0, "");
+  });
 }

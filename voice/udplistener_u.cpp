@@ -269,7 +269,7 @@ void TVXUDPListener::RemovePlayer(int32_t PlayerId) {
   try {
     if (TClientRecord* Client = Server->Clients->GetClientById(PlayerId)) {
       Server->Channels->ClientLeftChannel(Server->Channels->GetChannelById(Client->ChannelId), Client);
-      CMD_sc_NotifyPlayerLeftScope(PlayerId, 1, 0, "");
+      CMD_sc_NotifyPlayerLeftScope(PlayerId, LeftReasonQuit, 0, "");
       Server->Clients->DeleteClient(Client);
       if (CurrentClient == Client) CurrentClient = nullptr;
       FreeAndClearClient(Client);

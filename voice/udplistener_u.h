@@ -53,8 +53,17 @@ inline constexpr size_t PlayerEntrySize = 44;
 
 // The ban rows a server takes from the client commands and the flood test, at most.
 inline constexpr int32_t MaxClientBanRows = 20;
-// Reason of the scope-leave notice for a player kicked from the server.
+// Reasons of the left-scope notice: the player quit (or its connection ended), was kicked from the
+// server, the server stops, or the player went out of the receiver's view.
+inline constexpr uint16_t LeftReasonQuit = 1;
 inline constexpr uint16_t LeftReasonKicked = 2;
+inline constexpr uint16_t LeftReasonServerStop = 4;
+inline constexpr uint16_t LeftReasonOutOfView = 6;
+
+// The left-scope notice to Receiver: PlayerId left its view for Reason, caused by CausingPlayerId
+// (0: nobody), with Text (the kick reason) as a short text. The only place it is built.
+std::unique_ptr<TPacket> NewLeftScopeNotice(const TClientRecord& Receiver, int32_t PlayerId, uint16_t Reason,
+                                            int32_t CausingPlayerId, const std::string& Text);
 
 class TVXUDPListener {
 public:
@@ -137,6 +146,8 @@ private:
   void CMD_cs_PlayerQuit();
   void CMD_sc_NotifyPlayerEnteredScope(int32_t PlayerId);
   void CMD_sc_NotifyPlayerLeftScope(int32_t PlayerId, uint16_t Reason, int32_t CausingPlayerId, const std::string& Text);
+  // The left-scope notice (out of view) of PlayerId to every client Admit accepts, in one fan-out.
+  void NotifyLeftView(int32_t PlayerId, const std::function<bool(const TClientRecord&)>& Admit);
   // Writes the 44-byte player entry of Client at Offset.
   static void WritePlayerEntry(TPacket& Packet, size_t Offset, const TClientRecord& Client);
 
