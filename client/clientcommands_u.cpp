@@ -37,7 +37,7 @@ private:
 };
 
 std::array<uint16_t, 4> VersionAt(const TBytes& P, size_t At) {
-  return {U16At(P, At), U16At(P, At + 2), U16At(P, At + 4), U16At(P, At + 6)};
+  return {Wire::U16(P, At), Wire::U16(P, At + 2), Wire::U16(P, At + 4), Wire::U16(P, At + 6)};
 }
 
 }  // namespace
@@ -62,11 +62,11 @@ TBytes UnbanIpRequest(const std::string& Pattern) { return TPayload(24).NullText
 std::optional<TTextMessage> ParseTextMessage(const TBytes& P) {
   if (P.size() < TextMessageFixedSize - Header) return std::nullopt;
   TTextMessage M;
-  M.SenderField = static_cast<int32_t>(U32At(P, 24 - Header));
+  M.SenderField = static_cast<int32_t>(Wire::U32(P, 24 - Header));
   M.Kind = P[28 - Header];
-  M.SenderNickname = ShortTextAt(P, 29 - Header);
+  M.SenderNickname = Wire::ShortText(P, 29 - Header);
   size_t At = 59 - Header;
-  if (!NullTextAt(P, At, M.Text)) return std::nullopt;
+  if (!Wire::NullText(P, At, M.Text)) return std::nullopt;
   return M;
 }
 
@@ -74,23 +74,23 @@ std::optional<TPlayerConnectionInfo> ParseConnectionInfo(const TBytes& P) {
   if (P.size() < ConnectionInfoSize - Header) return std::nullopt;
   auto At = [](size_t Wire) { return Wire - Header; };
   TPlayerConnectionInfo I;
-  I.PlayerId = static_cast<int32_t>(U32At(P, At(24)));
-  I.SecondsOnline = U32At(P, At(28));
-  I.Loss = U16At(P, At(32));
-  I.Ping = U16At(P, At(34));
-  I.SecondsIdle = U32At(P, At(36));
+  I.PlayerId = static_cast<int32_t>(Wire::U32(P, At(24)));
+  I.SecondsOnline = Wire::U32(P, At(28));
+  I.Loss = Wire::U16(P, At(32));
+  I.Ping = Wire::U16(P, At(34));
+  I.SecondsIdle = Wire::U32(P, At(36));
   I.Version = VersionAt(P, At(40));
-  I.PacketsSent = U32At(P, At(48));
-  I.BytesSent = U32At(P, At(52));
-  I.PacketsReceived = U32At(P, At(56));
-  I.BytesReceived = U32At(P, At(60));
-  I.IP = ShortTextAt(P, At(64));
-  I.Port = U16At(P, At(94));
-  I.LoginName = ShortTextAt(P, At(96));
-  I.ChannelId = static_cast<int32_t>(U32At(P, At(126)));
-  I.ChannelFlags = U16At(P, At(130));
-  I.ServerFlags = U16At(P, At(132));
-  I.OS = ShortTextAt(P, At(134));
+  I.PacketsSent = Wire::U32(P, At(48));
+  I.BytesSent = Wire::U32(P, At(52));
+  I.PacketsReceived = Wire::U32(P, At(56));
+  I.BytesReceived = Wire::U32(P, At(60));
+  I.IP = Wire::ShortText(P, At(64));
+  I.Port = Wire::U16(P, At(94));
+  I.LoginName = Wire::ShortText(P, At(96));
+  I.ChannelId = static_cast<int32_t>(Wire::U32(P, At(126)));
+  I.ChannelFlags = Wire::U16(P, At(130));
+  I.ServerFlags = Wire::U16(P, At(132));
+  I.OS = Wire::ShortText(P, At(134));
   return I;
 }
 
@@ -98,32 +98,32 @@ std::optional<TServerInfo> ParseServerInfo(const TBytes& P) {
   if (P.size() < ServerInfoSize - Header) return std::nullopt;
   auto At = [](size_t Wire) { return Wire - Header; };
   TServerInfo I;
-  I.SecondsUp = U64At(P, At(24));
+  I.SecondsUp = Wire::U64(P, At(24));
   I.Version = VersionAt(P, At(32));
-  I.Clients = U32At(P, At(40));
-  I.PacketsSent = U64At(P, At(44));
-  I.BytesSent = U64At(P, At(52));
-  I.PacketsReceived = U64At(P, At(60));
-  I.BytesReceived = U64At(P, At(68));
-  I.ReceivePerSecond = U32At(P, At(76));
-  I.SendPerSecond = U32At(P, At(80));
-  I.ReceivePerMinute = U32At(P, At(84));
-  I.SendPerMinute = U32At(P, At(88));
-  I.Logins = U64At(P, At(92));
+  I.Clients = Wire::U32(P, At(40));
+  I.PacketsSent = Wire::U64(P, At(44));
+  I.BytesSent = Wire::U64(P, At(52));
+  I.PacketsReceived = Wire::U64(P, At(60));
+  I.BytesReceived = Wire::U64(P, At(68));
+  I.ReceivePerSecond = Wire::U32(P, At(76));
+  I.SendPerSecond = Wire::U32(P, At(80));
+  I.ReceivePerMinute = Wire::U32(P, At(84));
+  I.SendPerMinute = Wire::U32(P, At(88));
+  I.Logins = Wire::U64(P, At(92));
   return I;
 }
 
 std::optional<std::vector<TBanEntry>> ParseBanList(const TBytes& P) {
   if (P.size() < 4) return std::nullopt;
-  const uint32_t Count = U32At(P, 0);
+  const uint32_t Count = Wire::U32(P, 0);
   std::vector<TBanEntry> Rows;
   size_t At = 4;
   while (At < P.size()) {
     TBanEntry Row;
-    if (!NullTextAt(P, At, Row.IP) || At + 2 > P.size()) return std::nullopt;
-    Row.Minutes = U16At(P, At);
+    if (!Wire::NullText(P, At, Row.IP) || At + 2 > P.size()) return std::nullopt;
+    Row.Minutes = Wire::U16(P, At);
     At += 2;
-    if (!NullTextAt(P, At, Row.By)) return std::nullopt;
+    if (!Wire::NullText(P, At, Row.By)) return std::nullopt;
     Rows.push_back(std::move(Row));
   }
   if (Rows.size() != Count) return std::nullopt;

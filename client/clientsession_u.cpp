@@ -17,30 +17,31 @@ constexpr uint8_t RouteWhisper = 1;
 std::optional<TPlayerEntry> ParsePlayerEntry(const TBytes& Payload, size_t Offset) {
   if (Payload.size() < Offset + PlayerEntrySize) return std::nullopt;
   TPlayerEntry E;
-  E.PlayerId = static_cast<int32_t>(U32At(Payload, Offset));
-  E.ChannelId = static_cast<int32_t>(U32At(Payload, Offset + 4));
-  E.ChannelFlags = U16At(Payload, Offset + 8);
-  E.ServerFlags = U16At(Payload, Offset + 10);
-  E.PlayerFlags = U16At(Payload, Offset + 12);
-  E.Nickname = ShortTextAt(Payload, Offset + 14);
+  E.PlayerId = static_cast<int32_t>(Wire::U32(Payload, Offset));
+  E.ChannelId = static_cast<int32_t>(Wire::U32(Payload, Offset + 4));
+  E.ChannelFlags = Wire::U16(Payload, Offset + 8);
+  E.ServerFlags = Wire::U16(Payload, Offset + 10);
+  E.PlayerFlags = Wire::U16(Payload, Offset + 12);
+  E.Nickname = Wire::ShortText(Payload, Offset + 14);
   return E;
 }
 
 std::vector<TChannelEntry> ParseChannelList(const TBytes& Payload) {
   std::vector<TChannelEntry> List;
   if (Payload.size() < 4) return List;
-  const uint32_t Count = U32At(Payload, 0);
+  const uint32_t Count = Wire::U32(Payload, 0);
   size_t At = 4;
   for (uint32_t I = 0; I < Count && At + 16 <= Payload.size(); ++I) {
     TChannelEntry E;
-    E.Id = static_cast<int32_t>(U32At(Payload, At));
-    E.Flags = U16At(Payload, At + 4);
-    E.Codec = U16At(Payload, At + 6);
-    E.ParentId = static_cast<int32_t>(U32At(Payload, At + 8));
-    E.Order = U16At(Payload, At + 12);
-    E.MaxUsers = U16At(Payload, At + 14);
+    E.Id = static_cast<int32_t>(Wire::U32(Payload, At));
+    E.Flags = Wire::U16(Payload, At + 4);
+    E.Codec = Wire::U16(Payload, At + 6);
+    E.ParentId = static_cast<int32_t>(Wire::U32(Payload, At + 8));
+    E.Order = Wire::U16(Payload, At + 12);
+    E.MaxUsers = Wire::U16(Payload, At + 14);
     At += 16;
-    if (!NullTextAt(Payload, At, E.Name) || !NullTextAt(Payload, At, E.Topic) || !NullTextAt(Payload, At, E.Description))
+    if (!Wire::NullText(Payload, At, E.Name) || !Wire::NullText(Payload, At, E.Topic) ||
+        !Wire::NullText(Payload, At, E.Description))
       break;
     List.push_back(std::move(E));
   }
@@ -50,7 +51,7 @@ std::vector<TChannelEntry> ParseChannelList(const TBytes& Payload) {
 std::vector<TPlayerEntry> ParsePlayerList(const TBytes& Payload) {
   std::vector<TPlayerEntry> List;
   if (Payload.size() < 4) return List;
-  const uint32_t Count = std::min<uint32_t>(U32At(Payload, 0), PlayersPerList);
+  const uint32_t Count = std::min<uint32_t>(Wire::U32(Payload, 0), PlayersPerList);
   for (uint32_t I = 0; I < Count; ++I)
     if (auto E = ParsePlayerEntry(Payload, 4 + PlayerEntrySize * I)) List.push_back(*E);
   return List;
@@ -59,10 +60,10 @@ std::vector<TPlayerEntry> ParsePlayerList(const TBytes& Payload) {
 std::optional<TLeftNotice> ParseLeftNotice(const TBytes& Payload) {
   if (Payload.size() < 64 - Header) return std::nullopt;
   TLeftNotice N;
-  N.PlayerId = static_cast<int32_t>(U32At(Payload, 24 - Header));
-  N.Reason = U16At(Payload, 28 - Header);
-  N.CausingPlayerId = static_cast<int32_t>(U32At(Payload, 30 - Header));
-  N.Text = ShortTextAt(Payload, 34 - Header);
+  N.PlayerId = static_cast<int32_t>(Wire::U32(Payload, 24 - Header));
+  N.Reason = Wire::U16(Payload, 28 - Header);
+  N.CausingPlayerId = static_cast<int32_t>(Wire::U32(Payload, 30 - Header));
+  N.Text = Wire::ShortText(Payload, 34 - Header);
   return N;
 }
 
@@ -133,7 +134,8 @@ std::optional<TErrorReply> TClientSession::WaitForError(int TimeoutMs) {
     auto Command = FClient.WaitForCommand(static_cast<int>(std::max<long long>(Left.count(), 0)));
     if (!Command) return std::nullopt;
     if (Command->Code < 0 && Command->Payload.size() >= 6)
-      return TErrorReply{Command->Code, static_cast<int16_t>(U16At(Command->Payload, 0)), U32At(Command->Payload, 2)};
+      return TErrorReply{Command->Code, static_cast<int16_t>(Wire::U16(Command->Payload, 0)),
+                         Wire::U32(Command->Payload, 2)};
   }
 }
 

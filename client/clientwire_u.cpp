@@ -5,35 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-uint16_t U16At(const TBytes& Bytes, size_t At) { return static_cast<uint16_t>(Bytes[At] | Bytes[At + 1] << 8); }
-
-uint32_t U32At(const TBytes& Bytes, size_t At) {
-  uint32_t V;
-  std::memcpy(&V, Bytes.data() + At, 4);
-  return V;
-}
-
-uint64_t U64At(const TBytes& Bytes, size_t At) {
-  uint64_t V;
-  std::memcpy(&V, Bytes.data() + At, 8);
-  return V;
-}
-
-std::string ShortTextAt(const TBytes& Bytes, size_t At) {
-  const size_t Length = std::min<size_t>(Bytes[At], 29);
-  return std::string(reinterpret_cast<const char*>(Bytes.data() + At + 1), Length);
-}
-
-bool NullTextAt(const TBytes& Bytes, size_t& At, std::string& Text) {
-  if (At >= Bytes.size()) return false;
-  const auto* Start = Bytes.data() + At;
-  const auto* End = static_cast<const uint8_t*>(std::memchr(Start, 0, Bytes.size() - At));
-  if (!End) return false;
-  Text.assign(reinterpret_cast<const char*>(Start), static_cast<size_t>(End - Start));
-  At += Text.size() + 1;
-  return true;
-}
-
 namespace Wire {
 
 uint16_t U16(const TBytes& B, size_t At) {
@@ -42,6 +13,26 @@ uint16_t U16(const TBytes& B, size_t At) {
 
 uint32_t U32(const TBytes& B, size_t At) {
   return At + 4 <= B.size() ? static_cast<uint32_t>(U16(B, At)) | static_cast<uint32_t>(U16(B, At + 2)) << 16 : 0;
+}
+
+uint64_t U64(const TBytes& B, size_t At) {
+  return At + 8 <= B.size() ? static_cast<uint64_t>(U32(B, At)) | static_cast<uint64_t>(U32(B, At + 4)) << 32 : 0;
+}
+
+std::string ShortText(const TBytes& B, size_t At) {
+  if (At + ShortTextSize > B.size()) return {};
+  const size_t Length = std::min<size_t>(B[At], ShortTextSize - 1);
+  return std::string(reinterpret_cast<const char*>(B.data() + At + 1), Length);
+}
+
+bool NullText(const TBytes& B, size_t& At, std::string& Text) {
+  if (At >= B.size()) return false;
+  const auto* Start = B.data() + At;
+  const auto* End = static_cast<const uint8_t*>(std::memchr(Start, 0, B.size() - At));
+  if (!End) return false;
+  Text.assign(reinterpret_cast<const char*>(Start), static_cast<size_t>(End - Start));
+  At += Text.size() + 1;
+  return true;
 }
 
 void SetU16(TBytes& B, size_t At, uint16_t V) {
@@ -60,12 +51,6 @@ void SetShortText(TBytes& B, size_t At, const std::string& Text) {
   std::fill(B.begin() + static_cast<std::ptrdiff_t>(At), B.begin() + static_cast<std::ptrdiff_t>(At + ShortTextSize), 0);
   B[At] = static_cast<uint8_t>(std::min<size_t>(Text.size(), 255));
   std::memcpy(B.data() + At + 1, Text.data(), std::min<size_t>(Text.size(), ShortTextSize - 1));
-}
-
-std::string ShortText(const TBytes& B, size_t At) {
-  if (At + ShortTextSize > B.size()) return {};
-  const size_t Length = std::min<size_t>(B[At], ShortTextSize - 1);
-  return std::string(reinterpret_cast<const char*>(B.data() + At + 1), Length);
 }
 
 uint32_t Crc32(const uint8_t* Data, size_t Size) {

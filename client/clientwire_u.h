@@ -11,14 +11,6 @@
 
 using TBytes = std::vector<uint8_t>;
 
-// Fields of a received payload. The callers check that the field lies inside the bytes.
-uint16_t U16At(const TBytes& Bytes, size_t At);
-uint32_t U32At(const TBytes& Bytes, size_t At);
-uint64_t U64At(const TBytes& Bytes, size_t At);
-std::string ShortTextAt(const TBytes& Bytes, size_t At);
-// A NUL text from At; At moves past its 0 byte. False when no 0 byte follows.
-bool NullTextAt(const TBytes& Bytes, size_t& At, std::string& Text);
-
 namespace Wire {
 
 // First word of each of the five kinds, and the shortest datagram of each.
@@ -60,14 +52,19 @@ constexpr size_t RepServerName = 20, RepResult = 88, RepSessionKey = 172, RepPla
 constexpr size_t EnterChannel = 26, EnterSubChannel = 56, EnterPassword = 86, EnterBandwidth = 116;
 constexpr size_t ShortTextSize = 30;  // length byte and 29 characters
 
+// Fields of a datagram or of a received payload. A field that does not lie wholly inside the
+// bytes reads as 0, a short text as empty.
 uint16_t U16(const TBytes& B, size_t At);
 uint32_t U32(const TBytes& B, size_t At);
+uint64_t U64(const TBytes& B, size_t At);
+std::string ShortText(const TBytes& B, size_t At);
+// A NUL text from At; At moves past its 0 byte. False when no 0 byte follows.
+bool NullText(const TBytes& B, size_t& At, std::string& Text);
 void SetU16(TBytes& B, size_t At, uint16_t V);
 void SetU32(TBytes& B, size_t At, uint32_t V);
 // One length byte (the real length, up to 255, so that a test can send an over-long text) and
 // at most 29 characters.
 void SetShortText(TBytes& B, size_t At, const std::string& Text);
-std::string ShortText(const TBytes& B, size_t At);
 
 // Zlib's CRC-32.
 uint32_t Crc32(const uint8_t* Data, size_t Size);

@@ -105,6 +105,29 @@ TEST(ClientWire, BuildersAndCrcGiveTheTypedBytes) {
   EXPECT_EQ(Wire::ReorderSpan, 16u);
 }
 
+// A reply shorter than the layout claims reads as zero fields, never beyond its bytes.
+TEST(ClientWire, ReadersTakeLittleEndianFieldsAndNothingPastTheEnd) {
+  TBytes B = {1, 2, 3, 4, 5, 6, 7, 8, 'a', 'b', 0, 40};
+  B.resize(B.size() + 29, 'z');  // a short text claiming 40 characters
+  EXPECT_EQ(Wire::U16(B, 0), 0x0201);
+  EXPECT_EQ(Wire::U32(B, 0), 0x04030201u);
+  EXPECT_EQ(Wire::U64(B, 0), 0x0807060504030201ull);
+  EXPECT_EQ(Wire::ShortText(B, 11), std::string(29, 'z'));
+  size_t At = 8;
+  std::string Text;
+  ASSERT_TRUE(Wire::NullText(B, At, Text));
+  EXPECT_EQ(Text, "ab");
+  EXPECT_EQ(At, 11u);
+  for (size_t From : {B.size() - 1, B.size(), B.size() + 100}) {
+    EXPECT_EQ(Wire::U16(B, From), 0);
+    EXPECT_EQ(Wire::U32(B, From - 2), 0u);
+    EXPECT_EQ(Wire::U64(B, From - 6), 0u);
+    EXPECT_EQ(Wire::ShortText(B, From - 28), "");
+    size_t Past = From;
+    EXPECT_FALSE(Wire::NullText(B, Past, Text));
+  }
+}
+
 TEST_F(ClientAgainstPeer, LongCommandLeavesAsStampedFragments) {
   TBytes Payload(1200);
   for (size_t I = 0; I < Payload.size(); ++I) Payload[I] = static_cast<uint8_t>(I);

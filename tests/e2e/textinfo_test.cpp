@@ -32,8 +32,8 @@ void ExpectRefusal(TClientSession& S, int16_t Error, int16_t FailedCode, uint32_
   const auto Reply = S.Client().WaitForCommandCode(Error, Wait);
   ASSERT_TRUE(Reply) << "no " << Error;
   ASSERT_GE(Reply->Payload.size(), 6u);
-  EXPECT_EQ(static_cast<int16_t>(U16At(Reply->Payload, 0)), FailedCode);
-  EXPECT_EQ(U32At(Reply->Payload, 2), Sequence);
+  EXPECT_EQ(static_cast<int16_t>(Wire::U16(Reply->Payload, 0)), FailedCode);
+  EXPECT_EQ(Wire::U32(Reply->Payload, 2), Sequence);
 }
 
 TServerSetup ChatSetup() {
