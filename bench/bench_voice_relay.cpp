@@ -27,8 +27,11 @@ class TRelayServer {
 public:
   TRelayServer() {
     FUdp.AddBinding("127.0.0.1", 0);
-    FUdp.SetOnRead([this](const TUDPDatagram& D) {
-      if (!FBuffer.IsShutDown()) FBuffer.ReceivePacket(MakePacket(D.Data, D.Size, D.PeerIP, D.PeerPort, D.LocalIP));
+    // A whole read batch under one hold of the buffer's lock, as the server takes it.
+    FUdp.SetOnRead([this](const std::vector<TUDPDatagram>& Batch) {
+      if (FBuffer.IsShutDown()) return;
+      for (const TUDPDatagram& D : Batch) FReadBatch.push_back(MakePacket(D.Data, D.Size, D.Peer, D.PeerIP, D.LocalIP));
+      FBuffer.ReceivePackets(FReadBatch);
     });
     FUdp.Activate();
     FSender = std::make_unique<TVXUDPSender>(1, FBuffer, FUdp);
@@ -77,6 +80,7 @@ private:
   }
 
   TCustomPacketBuffer FBuffer{true, cfResends | cfTimeouts | 4};
+  std::vector<std::unique_ptr<TPacket>> FReadBatch;  // the receive thread's
   TUDPServer FUdp{0};
   std::unique_ptr<TVXUDPSender> FSender;
   std::thread FListener;

@@ -6,8 +6,11 @@
 // Driving it from a harness in the listener's place (tests, tools):
 //   TCustomPacketBuffer Buffer(true, cfResends | cfTimeouts | 4);
 //   TUDPServer Udp(0);  Udp.AddBinding("127.0.0.1", 0); // port 0: the system picks; Udp.BoundPort()
-//   Udp.SetOnRead([&](const TUDPDatagram& D) {          // runs in the UDP receive thread
-//     if (!Buffer.IsShutDown()) Buffer.ReceivePacket(MakePacket(D.Data, D.Size, D.PeerIP, D.PeerPort, D.LocalIP));
+//   Udp.SetOnRead([&](const std::vector<TUDPDatagram>& Batch) {  // runs in the UDP receive thread
+//     if (Buffer.IsShutDown()) return;
+//     std::vector<std::unique_ptr<TPacket>> Datagrams;
+//     for (const TUDPDatagram& D : Batch) Datagrams.push_back(MakePacket(D.Data, D.Size, D.Peer, D.PeerIP, D.LocalIP));
+//     Buffer.ReceivePackets(Datagrams);
 //   });
 //   Udp.Activate();  TVXUDPSender Sender(ServerId, Buffer, Udp);  Sender.Resume();
 //   loop: Buffer.GetNextPacket(Id, Status, Datagram);

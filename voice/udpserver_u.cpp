@@ -76,22 +76,6 @@ void TUDPServer::SetOnRead(TReadBatchEvent OnRead) {
   FOnRead = std::move(OnRead);
 }
 
-void TUDPServer::SetOnRead(TReadEvent OnRead) {
-  if (!OnRead) {
-    SetOnRead(TReadBatchEvent());
-    return;
-  }
-  SetOnRead(TReadBatchEvent([Each = std::move(OnRead)](const std::vector<TUDPDatagram>& Batch) {
-    for (const TUDPDatagram& Datagram : Batch) {
-      try {
-        Each(Datagram);
-      } catch (...) {
-        // One datagram's failure does not cost the rest of the batch.
-      }
-    }
-  }));
-}
-
 // Buffers and headers of one recvmmsg call, made once per receive thread.
 struct TUDPServer::TReadSlots {
   std::vector<uint8_t> Buffers = std::vector<uint8_t>(ReadBatchSize * MaxDatagram);

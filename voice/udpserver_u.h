@@ -47,7 +47,6 @@ struct TUDPBinding {
 
 class TUDPServer {
  public:
-  using TReadEvent = std::function<void(const TUDPDatagram&)>;
   // A batch of datagrams read from one socket in one go; valid only during the call.
   using TReadBatchEvent = std::function<void(const std::vector<TUDPDatagram>&)>;
 
@@ -61,8 +60,6 @@ class TUDPServer {
   void AddBinding(const std::string& IP, uint16_t Port);
   void ClearBindings();
   void SetOnRead(TReadBatchEvent OnRead);
-  // The same, one datagram at a time.
-  void SetOnRead(TReadEvent OnRead);
 
   // Binds every binding (no address reuse: a port in use fails) and starts the receive thread.
   // EUDPServer on failure, with nothing left open.

@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "PacketBuffers.h"
 #include "udpsender_u.h"
@@ -69,13 +71,15 @@ struct TReadLog {
   std::vector<TUDPDatagram> Seen;
   std::vector<std::string> Texts;
 
-  TUDPServer::TReadEvent Event() {
-    return [this](const TUDPDatagram& D) {
+  TUDPServer::TReadBatchEvent Event() {
+    return [this](const std::vector<TUDPDatagram>& Batch) {
       std::lock_guard<std::mutex> G(Lock);
-      TUDPDatagram Copy = D;
-      Copy.Data = nullptr;
-      Seen.push_back(Copy);
-      Texts.emplace_back(reinterpret_cast<const char*>(D.Data), D.Size);
+      for (const TUDPDatagram& D : Batch) {
+        TUDPDatagram Copy = D;
+        Copy.Data = nullptr;
+        Seen.push_back(Copy);
+        Texts.emplace_back(reinterpret_cast<const char*>(D.Data), D.Size);
+      }
       Signal.notify_all();
     };
   }
@@ -180,16 +184,18 @@ TEST(UDPServer, ABindingOnAllAddressesLearnsAndAnswersFromTheLocalAddress) {
 
 TEST(UDPServer, DeactivateStopsPromptlyAndAThrowingReadEventDoesNotEndReceiving) {
   TReadLog Log;
-  int Calls = 0;
+  std::atomic<int> Calls{0};
   TUDPServer Server(0);
   Server.AddBinding("127.0.0.1", 0);
-  Server.SetOnRead([&](const TUDPDatagram& D) {
-    if (++Calls == 1) throw std::runtime_error("first datagram fails");
-    Log.Event()(D);
+  Server.SetOnRead([&, Record = Log.Event()](const std::vector<TUDPDatagram>& Batch) {
+    if (++Calls == 1) throw std::runtime_error("first batch fails");
+    Record(Batch);
   });
   Server.Activate();
   TRawClient Client;
   Client.SendTo("127.0.0.1", Server.BoundPort(), "one");
+  for (int Wait = 0; Wait < 500 && Calls == 0; ++Wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(Calls, 1);
   Client.SendTo("127.0.0.1", Server.BoundPort(), "two");
   ASSERT_TRUE(Log.WaitFor(1));
   EXPECT_EQ(Log.Texts[0], "two");

@@ -20,8 +20,11 @@ private:
 
 TVoiceHarness::TVoiceHarness(THarnessOptions Options) : FOptions(std::move(Options)), FBuffer(true, FOptions.Flags) {
   FUdp.AddBinding("127.0.0.1", 0);
-  FUdp.SetOnRead([this](const TUDPDatagram& D) {
-    if (!FBuffer.IsShutDown()) FBuffer.ReceivePacket(MakePacket(D.Data, D.Size, D.PeerIP, D.PeerPort, D.LocalIP));
+  FUdp.SetOnRead([this](const std::vector<TUDPDatagram>& Batch) {
+    if (FBuffer.IsShutDown()) return;
+    std::vector<std::unique_ptr<TPacket>> Datagrams;
+    for (const TUDPDatagram& D : Batch) Datagrams.push_back(MakePacket(D.Data, D.Size, D.Peer, D.PeerIP, D.LocalIP));
+    FBuffer.ReceivePackets(Datagrams);
   });
   FUdp.Activate();
   FSender = std::make_unique<TVXUDPSender>(1, FBuffer, FUdp);
