@@ -3,7 +3,8 @@
 // process of its own (a fresh one for each N), beside a bare sendmmsg fan-out relay in another
 // process, measured in the same run by the same load driver. For each N, speakers (50 voice
 // datagrams a second each; once all N speak, faster) rise until datagrams are lost; it prints the
-// highest lossless datagrams-out rate of both and their ratio, the p50 and p99 delay of both at half
+// highest lossless datagrams-out rate of both (the rate the speakers really sent, measured, not the
+// one planned) and their ratio, the p50 and p99 delay of both at half
 // the bare relay's rate (the median of three turns each, taken in alternation), the server's
 // resident memory per client idle and talking, and the time N clients took to log in.
 //
@@ -45,7 +46,7 @@ constexpr int Workers = 6;
 // scheduling hiccups of a shared machine (which move the tail, not the middle) do not count.
 constexpr double LossTolerance = 0.001;
 constexpr double MaxP50Ms = 20;
-constexpr double MaxOffered = 800000;    // datagrams out a second: the search stops there
+constexpr double MaxPlanned = 800000;    // datagrams out a second: the search stops there
 constexpr uint32_t BareSessionKey = 0x0BA5E0;
 enum TPopulation { ppServer = 0, ppBare = 1 };
 
@@ -297,7 +298,9 @@ private:
 };
 
 struct TStepResult {
-  double Offered = 0;  // datagrams out a second the speakers asked for
+  // Datagrams out a second that the speakers really sent (voice sent times listeners over the
+  // step), which a driver falling behind its plan keeps below the planned rate.
+  double Sent = 0;
   double Loss = 0;
   double P50Ms = 0, P99Ms = 0;
 };
@@ -314,12 +317,12 @@ public:
   void Drop(TPopulation Population) {
     for (auto& W : FWorkers) W->Drop(Population);
   }
-  // Offered datagrams out a second, spread over as few speakers at 50 a second as reach it.
-  TStepResult Run(TPopulation Population, int N, double Offered) {
+  // Planned datagrams out a second, spread over as few speakers at 50 a second as reach it.
+  TStepResult Run(TPopulation Population, int N, double Planned) {
     const int Listeners = N - 1;
-    int Speakers = static_cast<int>(std::ceil(Offered / (SpeakerRate * Listeners)));
+    int Speakers = static_cast<int>(std::ceil(Planned / (SpeakerRate * Listeners)));
     Speakers = std::clamp(Speakers, 1, N);
-    const double PerSpeaker = Offered / (static_cast<double>(Speakers) * Listeners);
+    const double PerSpeaker = Planned / (static_cast<double>(Speakers) * Listeners);
     for (auto& W : FWorkers) W->ResetCounts();
     FPlan.Population = Population;
     FPlan.Speakers = Speakers;
@@ -340,7 +343,7 @@ public:
     FPlan.Population = -1;
     const double Expected = static_cast<double>(Count(Population, &TWorker::Sent)) * Listeners;
     TStepResult R;
-    R.Offered = static_cast<double>(Speakers) * Listeners * 1e6 / static_cast<double>(FPlan.PeriodUs);
+    R.Sent = Expected * 1e6 / static_cast<double>(FPlan.EndUs - FPlan.StartUs);
     R.Loss = Expected > 0 ? std::max(0.0, 1.0 - static_cast<double>(Last) / Expected) : 0;
     {
       std::vector<int64_t> Delays;
@@ -352,25 +355,29 @@ public:
       }
     }
     // Every step on the error stream, so that the climb behind each figure can be read.
-    std::fprintf(stderr, "step: %-6s N %4d, %8.0f out/s offered, %6.3f %% lost, p50 %7.2f ms, p99 %7.2f ms\n",
-                 Population == ppServer ? "server" : "bare", N, R.Offered, R.Loss * 100, R.P50Ms, R.P99Ms);
+    std::fprintf(stderr, "step: %-6s N %4d, %8.0f out/s sent, %6.3f %% lost, p50 %7.2f ms, p99 %7.2f ms\n",
+                 Population == ppServer ? "server" : "bare", N, R.Sent, R.Loss * 100, R.P50Ms, R.P99Ms);
     return R;
   }
-  // The highest lossless rate: doubling from one speaker until loss, then two halvings of the gap.
+  // The highest lossless rate sent: planned rates doubling from one speaker until loss, then two
+  // halvings of the gap; each step counts with the rate it really sent.
   double HighestLossless(TPopulation Population, int N) {
     double Good = 0, Bad = 0;
-    for (double Offered = SpeakerRate * (N - 1.0); Offered <= MaxOffered; Offered *= 2) {
-      const TStepResult R = Run(Population, N, Offered);
+    for (double Planned = SpeakerRate * (N - 1.0); Planned <= MaxPlanned; Planned *= 2) {
+      const TStepResult R = Run(Population, N, Planned);
       if (!Held(R)) {
-        Bad = R.Offered;
+        Bad = R.Sent;
         break;
       }
-      Good = R.Offered;
+      Good = std::max(Good, R.Sent);
     }
     for (int I = 0; I < 2 && Bad > 0 && Good > 0; ++I) {
       const double Middle = std::sqrt(Good * Bad);
       const TStepResult R = Run(Population, N, Middle);
-      (Held(R) ? Good : Bad) = R.Offered;
+      if (Held(R))
+        Good = std::max(Good, R.Sent);
+      else
+        Bad = R.Sent;
     }
     return Good;
   }
@@ -399,7 +406,7 @@ TStepResult MedianOf(std::vector<TStepResult> Turns) {
     return Values[Values.size() / 2];
   };
   TStepResult R;
-  R.Offered = Median(&TStepResult::Offered);
+  R.Sent = Median(&TStepResult::Sent);
   R.Loss = Median(&TStepResult::Loss);
   R.P50Ms = Median(&TStepResult::P50Ms);
   R.P99Ms = Median(&TStepResult::P99Ms);
