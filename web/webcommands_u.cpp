@@ -336,13 +336,29 @@ void TCommand::StartServer() {
   Ok("server has been started", BackURL());
 }
 
+// Whether a field of the form is a permission checkbox of another group than Group. The boxes are
+// named group, "_" and permission; only the ticked ones are sent.
+bool NamesAnotherGroup(const TWebParams& Params, TUserGroup Group) {
+  return std::any_of(Params.begin(), Params.end(), [Group](const auto& Field) {
+    const std::string& Name = Field.first;
+    const size_t Separator = Name.find('_');
+    if (Separator == std::string::npos) return false;
+    const int Named = EnumIndexOfName<TUserGroup>(std::string_view(Name).substr(0, Separator));
+    return Named >= 0 && Named != static_cast<int>(Group) &&
+           EnumIndexOfName<TUserPermissions>(std::string_view(Name).substr(Separator + 1)) >= 0;
+  });
+}
+
 // Only the permissions the group's page offers change; the hidden and reserved ones keep their
-// stored state whatever the request holds.
+// stored state whatever the request holds. The session knows only the page built last: a form of
+// another group's page (another browser tab) is refused rather than saved over that group.
 void TCommand::PermissionsServer() {
   if (!Permitted(upAdminSetServerPermissions)) return;
   const int Group = EnumIndexOfName<TUserGroup>(Session.Value("permissiongroup"));
   if (Group < 0) return Error("no permission page was opened");
   const auto UserGroup = static_cast<TUserGroup>(Group);
+  if (NamesAnotherGroup(Request.Params, UserGroup))
+    return Error("this permission page is out of date, please open it again");
   const std::string GroupName = GetEnumNameOf(UserGroup);
   TUserPermissionSet& Set = Image.Privileges[UserGroup];
   for (int P = 0; P < EnumValueCount<TUserPermissions>(); ++P) {

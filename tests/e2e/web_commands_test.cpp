@@ -375,4 +375,33 @@ TEST(E2EWebCommands, PermissionSaveChangesOnlyWhatThePageOffers) {
             "error: no permission page was opened");
 }
 
+// Two tabs: the session knows only the page opened last, so the form of the page opened before it
+// is refused instead of being saved over the other group.
+TEST(E2EWebCommands, APermissionFormOfAnotherGroupsPageIsRefused) {
+  TServerSetup Setup = CommandSetup();
+  Setup.AdjustPrivileges = [](TServerPrivileges& Privileges) {
+    Privileges[ugCA].Exclude(upChannelEditTopic);
+    Privileges[ugSA].Include(upKickPlayerFromChannel);
+  };
+  TDaemon Daemon(Setup);
+  TWebClient Root(Daemon.HTTPPort());
+  ASSERT_EQ(Root.LoginSuperadmin("root", "rootpw").Location, "index.html");
+  ASSERT_EQ(Outcome(Root.Get("/select_server.vxcmd?serverid=1")), "index.html");
+
+  ASSERT_TRUE(Contains(Root.Get("/permissions_ca.html").Body, "ugCA_upChannelEditTopic"));
+  ASSERT_TRUE(Contains(Root.Get("/permissions_sa.html").Body, "ugSA_upKickPlayerFromChannel"));
+  EXPECT_EQ(Outcome(Root.Post("/permissions_server.vxcmd", "ugCA_upChannelEditTopic=1")),
+            "error: this permission page is out of date, please open it again");
+  SQLDir = std::string(VX_RUNTIME_DIR) + "/sqlite_sql/";
+  TSQLiteStorage Storage((Daemon.Dir() / "server.dbs").string());
+  EXPECT_FALSE(DBLoadServerPrivileges(&Storage, 1, "_ugCA").Has(upChannelEditTopic));
+  EXPECT_TRUE(DBLoadServerPrivileges(&Storage, 1, "_ugSA").Has(upKickPlayerFromChannel));
+
+  // The page opened last still saves its own group.
+  EXPECT_EQ(Outcome(Root.Post("/permissions_server.vxcmd", "ugSA_upAccessVoice=1")),
+            "ok: server config has been changed");
+  EXPECT_FALSE(DBLoadServerPrivileges(&Storage, 1, "_ugSA").Has(upKickPlayerFromChannel));
+  EXPECT_FALSE(DBLoadServerPrivileges(&Storage, 1, "_ugCA").Has(upChannelEditTopic));
+}
+
 }  // namespace
