@@ -33,22 +33,13 @@ constexpr const char* CodecParams[CodecCount] = {
 constexpr uint16_t ClanServerType = stClanServer | stFreeware;
 constexpr uint16_t PublicServerType = stPublicServer | stFreeware;
 
-// A whole decimal number with optional blanks around it; throws std::invalid_argument otherwise.
-int32_t StrToInt(const std::string& Text) {
+// A whole decimal number with optional blanks around it; none for any other text.
+std::optional<int32_t> TryStrToInt(const std::string& Text) {
   const std::string Trimmed = TrimText(Text);
   int32_t Value = 0;
   const auto [End, Error] = std::from_chars(Trimmed.data(), Trimmed.data() + Trimmed.size(), Value);
-  if (Trimmed.empty() || Error != std::errc() || End != Trimmed.data() + Trimmed.size())
-    throw std::invalid_argument("'" + Text + "' is not a valid integer value");
+  if (Trimmed.empty() || Error != std::errc() || End != Trimmed.data() + Trimmed.size()) return std::nullopt;
   return Value;
-}
-
-std::optional<int32_t> TryStrToInt(const std::string& Text) {
-  try {
-    return StrToInt(Text);
-  } catch (const std::invalid_argument&) {
-    return std::nullopt;
-  }
 }
 
 uint16_t ClampToWord(int32_t Value) { return static_cast<uint16_t>(std::clamp<int32_t>(Value, 0, 0xFFFF)); }
@@ -185,16 +176,21 @@ void TCommand::RunServerCommand(const std::string& Name) {
     if (Name == Command) return (this->*Handler)();
 }
 
+// Every field is read and checked before the first is applied, so a refused form changes nothing.
 void TCommand::SettingsBasic() {
+  const std::optional<int32_t> Country = TryStrToInt(Param("basic_country"));
+  if (!Country) return Error("invalid country");
+  const std::optional<int32_t> MaxCommands = TryStrToInt(Param("SPAM_MAXCOMMANDS"));
+  const std::optional<int32_t> InSeconds = TryStrToInt(Param("SPAM_INSECONDS"));
   WebPostSettings.AdminEmail.Set(Param("BASIC_ADMINEMAIL").substr(0, LongTextLength));
   WebPostSettings.ISPLinkURL.Set(Param("BASIC_ISPLINKURL").substr(0, LongTextLength));
   WebPostSettings.ISPName.Set(Param("BASIC_ISPNAME").substr(0, ShortTextLength));
-  WebPostSettings.ISPCountryNumber.Set(StrToInt(Param("basic_country")));
+  WebPostSettings.ISPCountryNumber.Set(*Country);
   WebPostSettings.PostURL.Set(Param("WEBPOST_POSTURL").substr(0, LongTextLength));
   WebPostSettings.Enabled.Set(Param("WEBPOST_ENABLED") == "1");
   WebPostSettings.ListPublic.Set(Param("BASIC_LISTPUBLIC") == "1");
-  if (const auto Value = TryStrToInt(Param("SPAM_MAXCOMMANDS"))) SpamSettings.max_commands.Set(*Value);
-  if (const auto Value = TryStrToInt(Param("SPAM_INSECONDS"))) SpamSettings.in_seconds.Set(*Value);
+  if (MaxCommands) SpamSettings.max_commands.Set(*MaxCommands);
+  if (InSeconds) SpamSettings.in_seconds.Set(*InSeconds);
   SaveBasicSettings(nullptr);
   Response.Redirect("index.html");
 }
@@ -259,11 +255,11 @@ void TCommand::SelectServer() {
 }
 
 void TCommand::AddServer() {
-  const int32_t Port = StrToInt(Param("SERVERUDPPORT"));
-  if (Port < 1 || Port > 0xFFFF) return Error("invalid udpport");
-  if (ServerPortInUse(Storage, Port)) return Error("there is already an server with the same udpport");
+  const std::optional<int32_t> Port = TryStrToInt(Param("SERVERUDPPORT"));
+  if (!Port || *Port < 1 || *Port > 0xFFFF) return Error("invalid udpport");
+  if (ServerPortInUse(Storage, *Port)) return Error("there is already an server with the same udpport");
   TServerRecord Server;
-  Server.Port = Port;
+  Server.Port = *Port;
   Server.Name = Param("SERVERNAME");
   Server.WelcomeMessage = Param("SERVERWELCOMEMESSAGE");
   Server.MaxUsers = ClampToWord(TryStrToInt(Param("SERVERMAXUSERS")).value_or(0));
@@ -275,7 +271,7 @@ void TCommand::AddServer() {
   Server.WebLinkURL = TrimText(Param("SERVERWEBPOSTLINKURL"));
   Server.WebPostURL = TrimText(Param("SERVERWEBPOSTPOSTURL"));
   SetDefaultServerPrivileges(Server.Privileges);
-  Server.ServerID = NewServer(Storage, Port, SQLDir);
+  Server.ServerID = NewServer(Storage, *Port, SQLDir);
   for (size_t G = 0; G < std::size(PrivilegeGroups); ++G)
     DBSaveServerPrivileges(&Storage, Server.ServerID, StoredGroupName(PrivilegeGroups[G]), Server.Privileges[G]);
   SaveServerToDB(&Storage, Server);
@@ -384,27 +380,29 @@ void TCommand::SettingsServer() {
   const bool Super = Superadmin();
   // Only a superadmin moves a stopped server to another port or changes the maximum users.
   if (Super) {
-    const int32_t Port = StrToInt(Param("SERVERUDPPORT"));
-    if (Port != Image.Port) {
+    const std::optional<int32_t> Port = TryStrToInt(Param("SERVERUDPPORT"));
+    if (!Port) return Error("invalid udpport");
+    if (*Port != Image.Port) {
       if (Running) return Error("if you want to edit udpport, please stop first the server");
-      if (Port < 1 || Port > 0xFFFF) return Error("invalid udpport");
-      if (ServerPortInUse(Storage, Port)) return Error("there is already an server with the same udpport");
-      Image.Port = Port;
+      if (*Port < 1 || *Port > 0xFFFF) return Error("invalid udpport");
+      if (ServerPortInUse(Storage, *Port)) return Error("there is already an server with the same udpport");
+      Image.Port = *Port;
     }
   }
-  const std::string MaxUsersText = Super ? Param("SERVERMAXUSERS") : std::to_string(Image.MaxUsers);
+  const std::optional<int32_t> MaxUsers = Super ? TryStrToInt(Param("SERVERMAXUSERS"))
+                                                      : std::optional<int32_t>(Image.MaxUsers);
+  if (!MaxUsers) return Error("invalid maxusers");
 
   const TShortText Name = Param("SERVERNAME");
   const TLongText Welcome = Param("SERVERWELCOMEMESSAGE");
   const TShortText Password = TrimText(Param("SERVERPASSWORD"));
-  const int32_t MaxUsers = StrToInt(MaxUsersText);
   const std::string Type = Param("SERVERTYPE");
   const TLongText LinkURL = TrimText(Param("SERVERWEBPOSTLINKURL"));
   const TLongText PostURL = TrimText(Param("SERVERWEBPOSTPOSTURL"));
   if (Name != Image.Name && !Permitted(upAdminEditServerName)) return;
   if (Welcome != Image.WelcomeMessage && !Permitted(upAdminEditServerWelcomeMessage)) return;
   if (Password != Image.Password && !Permitted(upAdminEditServerPassword)) return;
-  if (MaxUsers != Image.MaxUsers && !Super) return Error("invalid permissions");
+  if (*MaxUsers != Image.MaxUsers && !Super) return Error("invalid permissions");
   const bool ToClan = Type == "1" && (Image.ServerType & stPublicServer);
   const bool ToPublic = Type == "2" && (Image.ServerType & stClanServer);
   if ((ToClan || ToPublic) && !Permitted(upAdminEditServerType)) return;
@@ -412,7 +410,7 @@ void TCommand::SettingsServer() {
 
   Image.Name = Name;
   Image.WelcomeMessage = Welcome;
-  Image.MaxUsers = ClampToWord(MaxUsers);
+  Image.MaxUsers = ClampToWord(*MaxUsers);
   Image.Password = Password;
   if (Type == "1") Image.ServerType = ClanServerType;
   if (Type == "2") Image.ServerType = PublicServerType;

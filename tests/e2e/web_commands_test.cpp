@@ -343,6 +343,37 @@ TEST(E2EWebCommands, SettingsChangedOnTheWebReachTheConnectedClients) {
   EXPECT_EQ(Late.Login(AnonymousLogin("late"), Wait).ServerName, "renamed");
 }
 
+// A number field that is not a number answers the command's error and changes nothing, not even
+// the fields before it in memory.
+TEST(E2EWebCommands, ANumberFieldThatIsNoNumberIsRefusedBeforeAnythingChanges) {
+  TDaemon Daemon(CommandSetup());
+  TWebClient Root(Daemon.HTTPPort());
+  ASSERT_EQ(Root.LoginSuperadmin("root", "rootpw").Location, "index.html");
+  const std::string Port = std::to_string(Daemon.Port());
+  const struct {
+    const char* Command;
+    std::string Form;
+    const char* Outcome;
+  } Cases[] = {
+      {"/settings_basic.vxcmd", "BASIC_ISPNAME=Changed&BASIC_ADMINEMAIL=a%40b.c&basic_country=abc",
+       "error: invalid country"},
+      {"/settings_basic.vxcmd", "BASIC_ISPNAME=Changed&WEBPOST_ENABLED=1", "error: invalid country"},
+      {"/add_server.vxcmd", "SERVERUDPPORT=port&SERVERNAME=Changed", "error: invalid udpport"},
+      {"/settings_server.vxcmd", "SERVERUDPPORT=&SERVERNAME=Changed&SERVERMAXUSERS=32", "error: invalid udpport"},
+      {"/settings_server.vxcmd", "SERVERUDPPORT=" + Port + "&SERVERNAME=Changed&SERVERMAXUSERS=many",
+       "error: invalid maxusers"},
+  };
+  ASSERT_EQ(Outcome(Root.Get("/select_server.vxcmd?serverid=1")), "index.html");
+  for (const auto& Case : Cases)
+    EXPECT_EQ(Outcome(Root.Post(Case.Command, Case.Form)), Case.Outcome) << Case.Command << "?" << Case.Form;
+  EXPECT_FALSE(Contains(Root.Get("/settings_basic.html").Body, "Changed"));
+  EXPECT_FALSE(Contains(Root.Get("/server_settings.html").Body, "Changed"));
+  EXPECT_FALSE(Contains(Root.Get("/index.html").Body, "Changed"));
+  std::ifstream Ini(Daemon.Dir() / "server.ini");
+  EXPECT_FALSE(Contains({std::istreambuf_iterator<char>(Ini), {}}, "Changed"));
+  EXPECT_FALSE(Contains(Daemon.LogText(), "Exception")) << Daemon.LogText();
+}
+
 // The group's page offers some permissions; a save changes those and keeps the rest as stored.
 TEST(E2EWebCommands, PermissionSaveChangesOnlyWhatThePageOffers) {
   TServerSetup Setup = CommandSetup();
