@@ -237,15 +237,14 @@ void TCommand::AddSuperClient() {
 void TCommand::EditSuperClient() {
   const std::optional<int32_t> ID = TryStrToInt(Param("CLIENTID"));
   TClientHolder Account(ID ? _DBLoadSuperUser(Storage, *ID) : nullptr);
+  if (!Account.Rec) return Error("no such user");
   const std::string Password = Param("CLIENTPW1");
-  if (Account.Rec) {
-    if (TrimText(Password).empty()) return Error("empty password");
-    if (Password != Param("CLIENTPW2")) return Error("the passwords dont match");
-    Account.Rec->SetNewPassword(Password);
-    Account.Rec->ServerFlags |= sfSuperAdmin;
-    _DBSaveSuperUser(Storage, Account.Rec);
-    if (Account.Rec->LoginName == Session.Value("username")) KeepOwnPassword(*Account.Rec);
-  }
+  if (TrimText(Password).empty()) return Error("empty password");
+  if (Password != Param("CLIENTPW2")) return Error("the passwords dont match");
+  Account.Rec->SetNewPassword(Password);
+  Account.Rec->ServerFlags |= sfSuperAdmin;
+  _DBSaveSuperUser(Storage, Account.Rec);
+  if (Account.Rec->LoginName == Session.Value("username")) KeepOwnPassword(*Account.Rec);
   Ok(ReplacePercentArgs("the user %1 was edited", {Param("CLIENT")}), "index.html");
 }
 
@@ -494,24 +493,23 @@ void TCommand::EditClient() {
   TClientHolder Account(ID ? _DBLoadUser(Storage, Image.ServerID, *ID) : nullptr);
   const bool Own = Account.Rec && Account.Rec->LoginName == Session.Value("username");
   if (!Permitted(Own ? upAdminChangeOwnPassword : upAdminChangeUserPassword)) return;
-  if (Account.Rec) {
-    const bool WasAdmin = (Account.Rec->ServerFlags & sfServerAdmin) != 0;
-    const bool Admin = Param("CLIENTSERVERADMIN") == "1";
-    if (Admin && !WasAdmin && !Permitted(upPrivilegeGrantSA)) return;
-    if (!Admin && WasAdmin && !Permitted(upPrivilegeRevokeSA)) return;
-    if (Password != Param("CLIENTPW2")) return Error("the passwords dont match");
-    Account.Rec->SetNewPassword(Password);
-    if (Admin && !WasAdmin)
-      LogSA("web : serveradmin granted by [LoginName: %1] for [LoginName: %2]",
-            {Session.Value("username"), Account.Rec->LoginName.str()});
-    if (!Admin && WasAdmin)
-      LogSA("web : serveradmin revoked by [LoginName: %1] for [LoginName: %2]",
-            {Session.Value("username"), Account.Rec->LoginName.str()});
-    if (Admin) Account.Rec->ServerFlags |= sfServerAdmin;
-    else Account.Rec->ServerFlags &= static_cast<uint16_t>(~sfServerAdmin);
-    DBSaveUser(Storage, Image.ServerID, Account.Rec);
-    if (Own) KeepOwnPassword(*Account.Rec);
-  }
+  if (!Account.Rec) return Error("no such user");
+  const bool WasAdmin = (Account.Rec->ServerFlags & sfServerAdmin) != 0;
+  const bool Admin = Param("CLIENTSERVERADMIN") == "1";
+  if (Admin && !WasAdmin && !Permitted(upPrivilegeGrantSA)) return;
+  if (!Admin && WasAdmin && !Permitted(upPrivilegeRevokeSA)) return;
+  if (Password != Param("CLIENTPW2")) return Error("the passwords dont match");
+  Account.Rec->SetNewPassword(Password);
+  if (Admin && !WasAdmin)
+    LogSA("web : serveradmin granted by [LoginName: %1] for [LoginName: %2]",
+          {Session.Value("username"), Account.Rec->LoginName.str()});
+  if (!Admin && WasAdmin)
+    LogSA("web : serveradmin revoked by [LoginName: %1] for [LoginName: %2]",
+          {Session.Value("username"), Account.Rec->LoginName.str()});
+  if (Admin) Account.Rec->ServerFlags |= sfServerAdmin;
+  else Account.Rec->ServerFlags &= static_cast<uint16_t>(~sfServerAdmin);
+  DBSaveUser(Storage, Image.ServerID, Account.Rec);
+  if (Own) KeepOwnPassword(*Account.Rec);
   Ok(ReplacePercentArgs("the user %1 was edited", {Param("CLIENT")}), "index.html");
 }
 

@@ -242,6 +242,36 @@ TEST(E2EWebCommands, ServerAccountsMadeOnTheWebLogInOverUDP) {
   EXPECT_TRUE(AccountLogsIn(Daemon, Daemon.Port(), "boss", "bosspw"));
 }
 
+// An id that names no account of the edited kind is reported, not answered as an edit.
+TEST(E2EWebCommands, EditingAnAccountThatDoesNotExistIsAnError) {
+  TDaemon Daemon(CommandSetup());
+  TWebClient Root(Daemon.HTTPPort());
+  ASSERT_EQ(Root.LoginSuperadmin("root", "rootpw").Location, "index.html");
+  TWebClient Admin(Daemon.HTTPPort());
+  ASSERT_EQ(Admin.LoginServerAdmin("boss", "bosspw", Daemon.Port()).Location, "index.html");
+  const std::string RootId = ListedId(Root.Get("/saccounts.html").Body, "ask_delete_sclient.vxcmd", "root");
+  const std::string BossId = ListedId(Admin.Get("/accounts.html").Body, "ask_delete_client.vxcmd", "boss");
+  ASSERT_FALSE(RootId.empty());
+  ASSERT_FALSE(BossId.empty());
+  const std::string Passwords = "&CLIENTPW1=newpw&CLIENTPW2=newpw";
+  const struct {
+    TWebClient& Web;
+    std::string Command;
+  } Cases[] = {
+      {Root, "/edit_sclient.vxcmd?CLIENT=ghost&CLIENTID=999"},
+      {Root, "/edit_sclient.vxcmd?CLIENT=ghost&CLIENTID=ghost"},
+      {Root, "/edit_sclient.vxcmd?CLIENT=boss&CLIENTID=" + BossId},  // a server account, not a superadmin
+      {Admin, "/edit_client.vxcmd?CLIENT=ghost&CLIENTID=999"},
+      {Admin, "/edit_client.vxcmd?CLIENT=ghost&CLIENTID="},
+      {Admin, "/edit_client.vxcmd?CLIENT=root&CLIENTID=" + RootId},  // a superadmin, not of this server
+  };
+  for (const auto& Case : Cases)
+    EXPECT_EQ(Outcome(Case.Web.Get(Case.Command + Passwords)), "error: no such user") << Case.Command;
+  TWebClient Again(Daemon.HTTPPort());
+  EXPECT_EQ(Again.LoginSuperadmin("root", "rootpw").Location, "index.html");
+  EXPECT_TRUE(AccountLogsIn(Daemon, Daemon.Port(), "boss", "bosspw"));
+}
+
 TEST(E2EWebCommands, ServerCommandsNeedTheirPermissions) {
   TServerSetup Setup = CommandSetup();
   Setup.AdjustPrivileges = [](TServerPrivileges& Privileges) {
