@@ -42,8 +42,6 @@ std::optional<int32_t> TryStrToInt(const std::string& Text) {
   return Value;
 }
 
-uint16_t ClampToWord(int32_t Value) { return static_cast<uint16_t>(std::clamp<int32_t>(Value, 0, 0xFFFF)); }
-
 std::string UpperCase(std::string S) {
   std::transform(S.begin(), S.end(), S.begin(), [](unsigned char C) { return static_cast<char>(std::toupper(C)); });
   return S;
@@ -52,10 +50,6 @@ std::string UpperCase(std::string S) {
 // An Origin or Referer header that names a host other than the one the request was sent to.
 bool NamesAnotherHost(const std::string& Header, const std::string& Host) {
   return !Header.empty() && (Header == "null" || !IsSafeBackURL(Header, Host));
-}
-
-void LogSA(const std::string& Text, const TLogArgs& Args) {
-  if (LogSwitchSettings.sa.Get() && GlobalLog) GlobalLog->LogFmt(lmtAll, lmdInfo, "SALog", Text, Args);
 }
 
 struct TClientHolder {

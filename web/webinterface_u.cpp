@@ -10,7 +10,6 @@
 #include "serverbindings_u.h"
 #include "serverfunctions_u.h"
 #include "serverpaths_u.h"
-#include "serversettings_u.h"
 #include "storage_functions.h"
 #include "webhttpserver_u.h"
 
@@ -28,10 +27,6 @@ bool IsImageDocument(const std::string& Document) {
 
 void LogWeb(const std::string& Text) {
   if (GlobalLog) GlobalLog->Log(lmtError, lmdAll, "WEBINTERFACE", Text);
-}
-
-void LogSA(const std::string& Text, const TLogArgs& Args) {
-  if (LogSwitchSettings.sa.Get() && GlobalLog) GlobalLog->LogFmt(lmtAll, lmdInfo, "SALog", Text, Args);
 }
 
 // The whitelist file: one address per line; made empty when missing. Failures are ignored.
