@@ -272,6 +272,28 @@ TEST(E2EWebCommands, EditingAnAccountThatDoesNotExistIsAnError) {
   EXPECT_TRUE(AccountLogsIn(Daemon, Daemon.Port(), "boss", "bosspw"));
 }
 
+TEST(E2EWebCommands, LoginsAndServerAdminChangesWriteTheAuditLines) {
+  TServerSetup Setup = CommandSetup();
+  Setup.ExtraIni = "[log]\nsa=1\n";
+  TDaemon Daemon(Setup);
+  TWebClient Root(Daemon.HTTPPort());
+  ASSERT_EQ(Root.LoginSuperadmin("root", "rootpw").Location, "index.html");
+  TWebClient Admin(Daemon.HTTPPort());
+  ASSERT_EQ(Admin.LoginServerAdmin("boss", "bosspw", Daemon.Port()).Location, "index.html");
+  EXPECT_EQ(Outcome(Admin.Post("/add_client.vxcmd", "CLIENTLOGINNAME=aide&CLIENTPW1=a&CLIENTPW2=a&CLIENTSERVERADMIN=1")),
+            "ok: the user aide was added to server");
+  EXPECT_EQ(Outcome(Root.Post("/add_sclient.vxcmd", "CLIENTLOGINNAME=extra&CLIENTPW1=e&CLIENTPW2=e")),
+            "ok: the user extra was added to server");
+  const std::string Log = Daemon.LogText();
+  const std::string Lines[] = {
+      "web : superserveradmin connected [IP: 127.0.0.1, LoginName: root]",
+      "web : serveradmin connected [IP: 127.0.0.1, LoginName: boss, ServerPort: " + std::to_string(Daemon.Port()) + "]",
+      "web : serveradmin created by [LoginName: boss] for [LoginName: aide]",
+      "web : superserveradmin created by [LoginName: root] for [LoginName: extra]"};
+  for (const std::string& Line : Lines)
+    EXPECT_TRUE(Contains(Log, Line)) << Line << "\n" << Log;
+}
+
 TEST(E2EWebCommands, ServerCommandsNeedTheirPermissions) {
   TServerSetup Setup = CommandSetup();
   Setup.AdjustPrivileges = [](TServerPrivileges& Privileges) {
