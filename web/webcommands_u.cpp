@@ -2,7 +2,6 @@
 // message page. Every command but LOGIN and LOGOUT needs a logged-in session; a request whose
 // Origin or Referer names another host is refused before any command runs.
 #include <algorithm>
-#include <charconv>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -32,15 +31,6 @@ constexpr const char* CodecParams[CodecCount] = {
 // The server type words SERVERTYPE chooses: clan or public, both freeware.
 constexpr uint16_t ClanServerType = stClanServer | stFreeware;
 constexpr uint16_t PublicServerType = stPublicServer | stFreeware;
-
-// A whole decimal number with optional blanks around it; none for any other text.
-std::optional<int32_t> TryStrToInt(const std::string& Text) {
-  const std::string Trimmed = TrimText(Text);
-  int32_t Value = 0;
-  const auto [End, Error] = std::from_chars(Trimmed.data(), Trimmed.data() + Trimmed.size(), Value);
-  if (Trimmed.empty() || Error != std::errc() || End != Trimmed.data() + Trimmed.size()) return std::nullopt;
-  return Value;
-}
 
 std::string UpperCase(std::string S) {
   std::transform(S.begin(), S.end(), S.begin(), [](unsigned char C) { return static_cast<char>(std::toupper(C)); });
@@ -153,7 +143,7 @@ bool TCommand::RunSuperadminCommand(const std::string& Name) {
 }
 
 void TCommand::RunServerCommand(const std::string& Name) {
-  const std::optional<int32_t> ServerID = TryStrToInt(Session.Value("serverid"));
+  const std::optional<int32_t> ServerID = ParseWholeNumber(Session.Value("serverid"));
   if (!ServerID) return Error("your selected server is invalid");
   try {
     Web.GetServerRecordCached(Session.Data, *ServerID, Image);
@@ -172,10 +162,10 @@ void TCommand::RunServerCommand(const std::string& Name) {
 
 // Every field is read and checked before the first is applied, so a refused form changes nothing.
 void TCommand::SettingsBasic() {
-  const std::optional<int32_t> Country = TryStrToInt(Param("basic_country"));
+  const std::optional<int32_t> Country = ParseWholeNumber(Param("basic_country"));
   if (!Country) return Error("invalid country");
-  const std::optional<int32_t> MaxCommands = TryStrToInt(Param("SPAM_MAXCOMMANDS"));
-  const std::optional<int32_t> InSeconds = TryStrToInt(Param("SPAM_INSECONDS"));
+  const std::optional<int32_t> MaxCommands = ParseWholeNumber(Param("SPAM_MAXCOMMANDS"));
+  const std::optional<int32_t> InSeconds = ParseWholeNumber(Param("SPAM_INSECONDS"));
   WebPostSettings.AdminEmail.Set(Param("BASIC_ADMINEMAIL").substr(0, LongTextLength));
   WebPostSettings.ISPLinkURL.Set(Param("BASIC_ISPLINKURL").substr(0, LongTextLength));
   WebPostSettings.ISPName.Set(Param("BASIC_ISPNAME").substr(0, ShortTextLength));
@@ -192,7 +182,7 @@ void TCommand::SettingsBasic() {
 // The question names the account it will delete by its stored name, and the yes link carries the
 // same id the session keeps, so what is asked and what is deleted cannot differ.
 void TCommand::AskDeleteSuperClient() {
-  const std::optional<int32_t> ID = TryStrToInt(Param("CLIENTID"));
+  const std::optional<int32_t> ID = ParseWholeNumber(Param("CLIENTID"));
   TClientHolder Account(ID ? _DBLoadSuperUser(Storage, *ID) : nullptr);
   if (!Account.Rec) return Error("no such user");
   Session.SetValue("CLIENT_TO_DELETE", std::to_string(*ID));
@@ -201,7 +191,7 @@ void TCommand::AskDeleteSuperClient() {
 }
 
 void TCommand::DeleteSuperClient() {
-  const std::optional<int32_t> ID = TryStrToInt(Session.Value("CLIENT_TO_DELETE"));
+  const std::optional<int32_t> ID = ParseWholeNumber(Session.Value("CLIENT_TO_DELETE"));
   if (!ID || Param("clientid") != std::to_string(*ID)) return Error("no such user");
   _DBDeleteUser(Storage, 0, *ID);
   Session.SetValue("CLIENT_TO_DELETE", "");
@@ -229,7 +219,7 @@ void TCommand::AddSuperClient() {
 }
 
 void TCommand::EditSuperClient() {
-  const std::optional<int32_t> ID = TryStrToInt(Param("CLIENTID"));
+  const std::optional<int32_t> ID = ParseWholeNumber(Param("CLIENTID"));
   TClientHolder Account(ID ? _DBLoadSuperUser(Storage, *ID) : nullptr);
   if (!Account.Rec) return Error("no such user");
   const std::string Password = Param("CLIENTPW1");
@@ -248,14 +238,14 @@ void TCommand::SelectServer() {
 }
 
 void TCommand::AddServer() {
-  const std::optional<int32_t> Port = TryStrToInt(Param("SERVERUDPPORT"));
+  const std::optional<int32_t> Port = ParseWholeNumber(Param("SERVERUDPPORT"));
   if (!Port || *Port < 1 || *Port > 0xFFFF) return Error("invalid udpport");
   if (ServerPortInUse(Storage, *Port)) return Error("there is already an server with the same udpport");
   TServerRecord Server;
   Server.Port = *Port;
   Server.Name = Param("SERVERNAME");
   Server.WelcomeMessage = Param("SERVERWELCOMEMESSAGE");
-  Server.MaxUsers = ClampToWord(TryStrToInt(Param("SERVERMAXUSERS")).value_or(0));
+  Server.MaxUsers = ClampToWord(ParseWholeNumber(Param("SERVERMAXUSERS")).value_or(0));
   Server.Password = TrimText(Param("SERVERPASSWORD"));
   const std::string Type = Param("SERVERTYPE");
   if (Type == "1") Server.ServerType = ClanServerType;
@@ -284,7 +274,7 @@ void TCommand::StopServer() {
 }
 
 void TCommand::AskDeleteServer() {
-  const std::optional<int32_t> ID = TryStrToInt(Param("serverid"));
+  const std::optional<int32_t> ID = ParseWholeNumber(Param("serverid"));
   if (!ID) return Error("your selected server is invalid");
   if (GetVirtualServer(*ID)) return Error("server is running, cant delete it");
   const std::string IDText = std::to_string(*ID);
@@ -294,7 +284,7 @@ void TCommand::AskDeleteServer() {
 
 void TCommand::DeleteServer() {
   // Only the server the question named, once: a later request cannot reuse an old answer.
-  const std::optional<int32_t> ID = TryStrToInt(Session.Value("SERVER_TO_DELETE"));
+  const std::optional<int32_t> ID = ParseWholeNumber(Session.Value("SERVER_TO_DELETE"));
   if (!ID || Param("serverid") != std::to_string(*ID)) return Error("your selected server is invalid");
   if (GetVirtualServer(*ID)) return Error("server is running, cant delete it");
   Session.SetValue("SERVER_TO_DELETE", "");
@@ -309,7 +299,7 @@ void TCommand::DeleteServer() {
 }
 
 void TCommand::StartServer() {
-  const std::optional<int32_t> ID = TryStrToInt(Param("serverid"));
+  const std::optional<int32_t> ID = ParseWholeNumber(Param("serverid"));
   // An id below 1 would make Start create a new server instead of starting a stored one.
   if (!ID || *ID < 1 || GetVirtualServer(*ID)) return Error("server has been NOT started");
   auto Server = std::make_shared<TServerObject>();
@@ -373,7 +363,7 @@ void TCommand::SettingsServer() {
   const bool Super = Superadmin();
   // Only a superadmin moves a stopped server to another port or changes the maximum users.
   if (Super) {
-    const std::optional<int32_t> Port = TryStrToInt(Param("SERVERUDPPORT"));
+    const std::optional<int32_t> Port = ParseWholeNumber(Param("SERVERUDPPORT"));
     if (!Port) return Error("invalid udpport");
     if (*Port != Image.Port) {
       if (Running) return Error("if you want to edit udpport, please stop first the server");
@@ -382,7 +372,7 @@ void TCommand::SettingsServer() {
       Image.Port = *Port;
     }
   }
-  const std::optional<int32_t> MaxUsers = Super ? TryStrToInt(Param("SERVERMAXUSERS"))
+  const std::optional<int32_t> MaxUsers = Super ? ParseWholeNumber(Param("SERVERMAXUSERS"))
                                                       : std::optional<int32_t>(Image.MaxUsers);
   if (!MaxUsers) return Error("invalid maxusers");
 
@@ -439,7 +429,7 @@ void TCommand::SettingsServer() {
 
 void TCommand::AskDeleteClient() {
   if (!Permitted(upPrivilegePlayerDelete)) return;
-  const std::optional<int32_t> ID = TryStrToInt(Param("CLIENTID"));
+  const std::optional<int32_t> ID = ParseWholeNumber(Param("CLIENTID"));
   TClientHolder Account(ID ? _DBLoadUser(Storage, Image.ServerID, *ID) : nullptr);
   if (!Account.Rec) return Error("no such user");
   Session.SetValue("CLIENT_TO_DELETE", std::to_string(*ID));
@@ -449,7 +439,7 @@ void TCommand::AskDeleteClient() {
 
 void TCommand::DeleteClient() {
   if (!Permitted(upPrivilegePlayerDelete)) return;
-  const std::optional<int32_t> ID = TryStrToInt(Session.Value("CLIENT_TO_DELETE"));
+  const std::optional<int32_t> ID = ParseWholeNumber(Session.Value("CLIENT_TO_DELETE"));
   if (!ID || Param("clientid") != std::to_string(*ID)) return Error("no such user");
   _DBDeleteUser(Storage, Image.ServerID, *ID);
   Session.SetValue("CLIENT_TO_DELETE", "");
@@ -483,7 +473,7 @@ void TCommand::AddClient() {
 void TCommand::EditClient() {
   const std::string Password = Param("CLIENTPW1");
   if (TrimText(Password).empty()) return Error("empty password");
-  const std::optional<int32_t> ID = TryStrToInt(Param("CLIENTID"));
+  const std::optional<int32_t> ID = ParseWholeNumber(Param("CLIENTID"));
   TClientHolder Account(ID ? _DBLoadUser(Storage, Image.ServerID, *ID) : nullptr);
   const bool Own = Account.Rec && Account.Rec->LoginName == Session.Value("username");
   if (!Permitted(Own ? upAdminChangeOwnPassword : upAdminChangeUserPassword)) return;

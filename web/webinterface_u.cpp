@@ -1,6 +1,7 @@
 #include "webinterface_u.h"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 
@@ -54,6 +55,14 @@ void Forbidden(TWebResponse& Response, const std::string& Reason) {
 }
 
 }  // namespace
+
+std::optional<int32_t> ParseWholeNumber(const std::string& Text) {
+  const std::string Trimmed = TrimText(Text);
+  int32_t Value = 0;
+  const auto [End, Error] = std::from_chars(Trimmed.data(), Trimmed.data() + Trimmed.size(), Value);
+  if (Trimmed.empty() || Error != std::errc() || End != Trimmed.data() + Trimmed.size()) return std::nullopt;
+  return Value;
+}
 
 TWebInterface::TWebInterface(TCustomStorage& Storage) : FStorage(Storage) {}
 
