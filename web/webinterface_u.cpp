@@ -263,12 +263,14 @@ bool TWebInterface::CheckLogin(TWebRequest& Request, const std::string& UserName
   }
 
   Session.SetValue("serverid", "");
-  const int32_t Port = std::stoi(ServerPort.substr(0, MaxLoginFieldLength));
+  // A port that is no number names no server.
+  const std::optional<int32_t> Port = ParseWholeNumber(ServerPort.substr(0, MaxLoginFieldLength));
+  if (!Port) return false;
   int32_t ServerID;
   {
     const TStorageLock StorageGuard(FStorage);
     FStorage.LoadSQL(SQLDir + "read_server_port.sql");
-    FStorage.SetParamInteger(":iPort", Port);
+    FStorage.SetParamInteger(":iPort", *Port);
     const std::unique_ptr<TStorageContainer> Rows = FStorage.OpenSQL();
     if (!Rows) return false;
     ServerID = Rows->CurrentRow().FieldByName("i_server_id").GetAsInteger();
