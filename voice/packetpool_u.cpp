@@ -5,6 +5,21 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VX_POOL_BYPASS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VX_POOL_BYPASS 1
+#endif
+#endif
+
+#ifdef VX_POOL_BYPASS
+// Under the address sanitizer every block goes to the heap and back, so that a datagram used after
+// it was freed is caught instead of hidden by reuse.
+void* PoolAllocate(size_t Size) noexcept { return std::malloc(Size == 0 ? 1 : Size); }
+void PoolFree(void* Block, size_t) noexcept { std::free(Block); }
+#else
+
 namespace {
 
 constexpr size_t ClassStep = 64;
@@ -75,20 +90,6 @@ TThreadCache& Cache() {
 
 }  // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VX_POOL_BYPASS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VX_POOL_BYPASS 1
-#endif
-#endif
-
-#ifdef VX_POOL_BYPASS
-// Under the address sanitizer every block goes to the heap and back, so that a datagram used after
-// it was freed is caught instead of hidden by reuse.
-void* PoolAllocate(size_t Size) noexcept { return std::malloc(Size == 0 ? 1 : Size); }
-void PoolFree(void* Block, size_t) noexcept { std::free(Block); }
-#else
 void* PoolAllocate(size_t Size) noexcept {
   const size_t Class = ClassOf(Size);
   // Every block, pooled or not, is the heap's, so that any path may give it back to the heap.
