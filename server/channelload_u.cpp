@@ -10,13 +10,12 @@
 namespace {
 
 constexpr int MaxLoadedChannels = 1000;
-constexpr std::size_t MaxDescriptionLength = 4096;
 
 void FillCommonFields(TChannelRecord& Rec, const TStorageRow& Row) {
   Rec.Created = Row.FieldByName("dt_channel_created").GetAsDateTime();
   Rec.Order = static_cast<uint16_t>(Row.FieldByName("i_channel_order").GetAsInteger());
   Rec.MaxUsers = static_cast<uint16_t>(Row.FieldByName("i_channel_maxusers").GetAsInteger());
-  Rec.Description = Row.FieldByName("s_channel_description").GetAsString().substr(0, MaxDescriptionLength);
+  Rec.Description = Row.FieldByName("s_channel_description").GetAsString().substr(0, MaxChannelDescriptionLength);
   Rec.Topic = Row.FieldByName("s_channel_topic").GetAsString();
   Rec.Name = Row.FieldByName("s_channel_name").GetAsString();
   Rec.DBId = Row.FieldByName("i_channel_id").GetAsInteger();

@@ -1,6 +1,7 @@
 #pragma once
 // The channels of one virtual server: two levels (top-level channels and their subchannels),
 // the flags clients hold in each channel, and each channel's members.
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -26,6 +27,10 @@ enum TChannelFlag : uint16_t {
 // Runtime channel ids run from 1 to this bound: the channel-destroyed notice carries 16 bits.
 inline constexpr int32_t MaxChannelRuntimeId = 65535;
 
+// The longest topic and description a channel keeps; longer ones are cut, wherever they come from.
+inline constexpr size_t MaxChannelTopicLength = 256;
+inline constexpr size_t MaxChannelDescriptionLength = 4096;
+
 // The flags one client holds in one channel (the bits of TChannelClientFlag).
 struct TChannelAttribs {
   uint16_t Flags = 0;
@@ -40,8 +45,8 @@ struct TChannelRecord {
   uint16_t Order = 0;
   uint16_t MaxUsers = 0;
   TShortText Name;
-  std::string Topic;        // at most 256 characters, applied by whoever creates or loads it
-  std::string Description;  // at most 4096 characters, likewise
+  std::string Topic;        // at most MaxChannelTopicLength, applied by whoever creates or loads it
+  std::string Description;  // at most MaxChannelDescriptionLength, likewise
   TShortText Password;      // empty: no password
   TDateTime Created = 0;    // 0 for a new channel: AddChannel stamps it
   int32_t DBId = 0;         // 0 while the channel has no stored row

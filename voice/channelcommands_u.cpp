@@ -41,8 +41,6 @@ constexpr size_t ChannelDestroyedPayload = 6;
 constexpr size_t ValueChangedPayload = 10;
 
 constexpr int32_t MaxChannelCount = 1001;
-constexpr size_t MaxTopicLength = 256;
-constexpr size_t MaxDescriptionLength = 4096;
 constexpr uint16_t OrderWithoutRight = 3200;
 // Channel notifications beyond 115 carry the id in 32 bits, but 115 only in 16: the channel list
 // keeps every id below this bound so that no client is told the wrong channel.
@@ -123,8 +121,8 @@ void TVXUDPListener::CMD_cs_ChannelCreate() {
     Channel->DBId = 0;
     Channel->ParentDBId = Parent ? Parent->DBId : -1;
     Channel->Name = Name;
-    Channel->Topic = Topic.substr(0, MaxTopicLength);
-    Channel->Description = Description.substr(0, MaxDescriptionLength);
+    Channel->Topic = Topic.substr(0, MaxChannelTopicLength);
+    Channel->Description = Description.substr(0, MaxChannelDescriptionLength);
     Channel->Password = Password;
     Channel->Order = CheckClientChannelPermission(Channel, &Client, upChannelEditOrder) ? Order : OrderWithoutRight;
     const int32_t Added = Channels.AddChannel(Channel);
@@ -315,7 +313,7 @@ void TVXUDPListener::CMD_cs_ChannelChangeTopic() {
     TChannelRecord* Channel = Server->Channels->GetChannelById(Request.I32(24));
     Request.SetPosition(ChannelIdRequestSize);
     // Cut as at creation: the stored column and the channel list carry no more.
-    const std::string Topic = ReadNullTerminatedString(Request).substr(0, MaxTopicLength);
+    const std::string Topic = ReadNullTerminatedString(Request).substr(0, MaxChannelTopicLength);
     if (!Channel) return RefuseRequest(ErrChannelIdNotFound);
     if (!CheckClientChannelPermission(Channel, CurrentClient, upChannelEditTopic))
       return RefuseRequest(ErrInsufficientRights);
@@ -333,7 +331,7 @@ void TVXUDPListener::CMD_cs_ChannelChangeDescription() {
     TPacket& Request = *CurrentPacket;
     TChannelRecord* Channel = Server->Channels->GetChannelById(Request.I32(24));
     Request.SetPosition(ChannelIdRequestSize);
-    const std::string Description = ReadNullTerminatedString(Request).substr(0, MaxDescriptionLength);
+    const std::string Description = ReadNullTerminatedString(Request).substr(0, MaxChannelDescriptionLength);
     if (!Channel) return RefuseRequest(ErrChannelIdNotFound);
     if (!CheckClientChannelPermission(Channel, CurrentClient, upChannelEditDescription))
       return RefuseRequest(ErrInsufficientRights);

@@ -29,9 +29,6 @@ constexpr uint8_t MessageToPlayer = 2;
 
 constexpr size_t SendTextFixedSize = 33;       // up to the text
 constexpr size_t SendTextTextOffset = 33;
-// A message goes to every receiver at once, so a client may not make it as long as a command can
-// be: it is cut to the length of the longest text a channel keeps, its description.
-constexpr size_t MaxTextLength = 4096;
 constexpr size_t TextMessagePayload = 35;      // up to the text: 59 bytes
 constexpr size_t ConnectionInfoRequestSize = 28;
 constexpr size_t ConnectionInfoPayload = 140;  // 164 bytes in all
@@ -98,7 +95,9 @@ void TVXUDPListener::CMD_cs_InfoSendText() {
       return;
     }
     Request.SetPosition(SendTextTextOffset);
-    const std::string Text = ReadNullTerminatedString(Request).substr(0, MaxTextLength);
+    // A message goes to every receiver at once, so a client may not make it as long as a command
+    // can be: it is cut as the longest text a channel keeps, its description, is.
+    const std::string Text = ReadNullTerminatedString(Request).substr(0, MaxChannelDescriptionLength);
     // The sender field names the sender: it is the requester's own id, never what the client wrote.
     CMD_sc_NotifyTextMessage(Text, Sender.PlayerId, Kind, Sender.Nickname, Target);
   } catch (const std::exception& E) {
