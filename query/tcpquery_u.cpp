@@ -331,10 +331,6 @@ void TTCPQuery::HandleLine(TTCPConnection& Connection, TQuerySession& Session, c
   if (Item.Handler) (this->*Item.Handler)(Command);
 }
 
-void TTCPQuery::LogSA(const std::string& Text, const TLogArgs& Args) const {
-  if (LogSwitchSettings.sa.Get() && GlobalLog) GlobalLog->LogFmt(lmtAll, lmdInfo, "SALog", Text, Args);
-}
-
 void StartTCPQuery(TCustomStorage* Storage) {
   const int Port = MainConfigSettings.TCPQueryPort.Get();
   if (Port > 0) TCPQuery = std::make_unique<TTCPQuery>(Storage, Port);

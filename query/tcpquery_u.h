@@ -197,7 +197,6 @@ private:
   void CmdLogMark(TQueryCommand& C);
   void CmdSql(TQueryCommand& C);
   void CmdGlobalSet(TQueryCommand& C);
-  void LogSA(const std::string& Text, const TLogArgs& Args) const;
 
   TCustomStorage* FStorage;
   TFailedLogins FFailedLogins;

@@ -1,6 +1,7 @@
 #include "serverfunctions_u.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -86,6 +87,12 @@ std::string TrimText(const std::string& S) {
   while (First < Last && static_cast<unsigned char>(S[First]) <= 32) ++First;
   while (Last > First && static_cast<unsigned char>(S[Last - 1]) <= 32) --Last;
   return S.substr(First, Last - First);
+}
+
+uint16_t ClampToWord(int32_t Value) { return static_cast<uint16_t>(std::clamp<int32_t>(Value, 0, 0xFFFF)); }
+
+void LogSA(const std::string& Text, const TLogArgs& Args) {
+  if (LogSwitchSettings.sa.Get() && GlobalLog) GlobalLog->LogFmt(lmtAll, lmdInfo, "SALog", Text, Args);
 }
 
 std::string CheckClientNameChars(const std::string& Name) {

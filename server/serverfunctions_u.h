@@ -56,3 +56,10 @@ inline std::string ReplacePercentArgs(const std::string& Text, const TLogArgs& A
 
 // S without the characters of code 0 to 32 at both ends.
 std::string TrimText(const std::string& S);
+
+// Value held to the range of a 16-bit word, 0 to 65535.
+uint16_t ClampToWord(int32_t Value);
+
+// The audit line about server admins and superadmins (category "SALog"), written only when the
+// log switch sa is on.
+void LogSA(const std::string& Text, const TLogArgs& Args);

@@ -2,7 +2,6 @@
 
 #include "ipbans_u.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <chrono>
@@ -57,8 +56,6 @@ int32_t DefaultChannelCodec(const std::array<bool, CodecCount>& Codecs) {
     if (Codecs[static_cast<size_t>(C)]) Codec = C;
   return Codec;
 }
-
-uint16_t ClampToWord(int32_t Value) { return static_cast<uint16_t>(std::clamp<int32_t>(Value, 0, 0xFFFF)); }
 
 std::string ExceptionText(const std::exception& E) { return ExceptionClassName(E) + "." + E.what(); }
 

@@ -1,6 +1,5 @@
 // The template pages of the web administration: include expansion, the value, block and comment
 // tokens of every page, the list builders, the permission editor and the message pages.
-#include <charconv>
 #include <filesystem>
 #include <fstream>
 
@@ -39,15 +38,6 @@ constexpr std::pair<const char*, TUserGroup> PermissionBlocks[] = {
     {"%!SERVERCFG_GROUP_PERMISSIONS_U!%", ugAnonymous}, {"%!SERVERCFG_GROUP_PERMISSIONS_R!%", ugRegisterred},
     {"%!SERVERCFG_GROUP_PERMISSIONS_OP!%", ugOP},       {"%!SERVERCFG_GROUP_PERMISSIONS_V!%", ugV},
     {"%!SERVERCFG_GROUP_PERMISSIONS_CA!%", ugCA},       {"%!SERVERCFG_GROUP_PERMISSIONS_SA!%", ugSA}};
-
-// A decimal id; nullopt for anything else.
-std::optional<int32_t> ParseId(const std::string& Text) {
-  const std::string Trimmed = TrimText(Text);
-  int32_t Value = 0;
-  const auto [End, Error] = std::from_chars(Trimmed.data(), Trimmed.data() + Trimmed.size(), Value);
-  if (Trimmed.empty() || Error != std::errc() || End != Trimmed.data() + Trimmed.size()) return std::nullopt;
-  return Value;
-}
 
 bool SameText(const std::string& A, const std::string& B) {
   const TCaseInsensitiveLess Less;
@@ -195,7 +185,7 @@ std::string TWebInterface::SetVariables(const std::string& Page, TWebRequest& Re
 
     // 7. The selected server's image and the account asked for.
     const std::string ServerIDText = Session.Value("serverid");
-    const std::optional<int32_t> ServerID = ParseId(ServerIDText);
+    const std::optional<int32_t> ServerID = ParseWholeNumber(ServerIDText);
     TServerSettingsImage Image;
     TClientRecord* Account = nullptr;
     if (!ServerIDText.empty() && ServerID) {
@@ -204,7 +194,7 @@ std::string TWebInterface::SetVariables(const std::string& Page, TWebRequest& Re
       } catch (const std::exception&) {
         Image = TServerSettingsImage{};
       }
-      if (const auto ClientID = ParseId(Request.Param("clientid"))) Account = _DBLoadUser(FStorage, *ServerID, *ClientID);
+      if (const auto ClientID = ParseWholeNumber(Request.Param("clientid"))) Account = _DBLoadUser(FStorage, *ServerID, *ClientID);
     }
     struct TAccountGuard {
       TClientRecord*& Rec;
@@ -377,7 +367,7 @@ std::string TWebInterface::ClientListRows(int32_t ServerID, const char* Template
 
 std::string TWebInterface::CreateDataBaseClientList(TWebRequest& Request, TWebResponse& Response) {
   try {
-    const std::optional<int32_t> ServerID = ParseId(Request.Session->Value("serverid"));
+    const std::optional<int32_t> ServerID = ParseWholeNumber(Request.Session->Value("serverid"));
     if (!ServerID) return {};
     return ClientListRows(*ServerID, "database_client_manager_clientlist.html", Response);
   } catch (const std::exception& E) {
@@ -398,7 +388,7 @@ std::string TWebInterface::CreateDataBaseSuperClientList(TWebResponse& Response)
 std::string TWebInterface::CreateGroupPermissionPage(TUserGroup Group, TWebRequest& Request, TWebResponse& Response) {
   try {
     TServerSettingsImage Image;
-    if (const auto ServerID = ParseId(Request.Session->Value("serverid")))
+    if (const auto ServerID = ParseWholeNumber(Request.Session->Value("serverid")))
       GetServerRecordCached(Request.Session->Data, *ServerID, Image);
     for (const char* Template : {"server_manager_permissionfield.html", "server_manager_grouppermission.html"})
       if (!FileCheck(Template)) {

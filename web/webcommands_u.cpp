@@ -2,7 +2,6 @@
 // message page. Every command but LOGIN and LOGOUT needs a logged-in session; a request whose
 // Origin or Referer names another host is refused before any command runs.
 #include <algorithm>
-#include <charconv>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -33,26 +32,6 @@ constexpr const char* CodecParams[CodecCount] = {
 constexpr uint16_t ClanServerType = stClanServer | stFreeware;
 constexpr uint16_t PublicServerType = stPublicServer | stFreeware;
 
-// A whole decimal number with optional blanks around it; throws std::invalid_argument otherwise.
-int32_t StrToInt(const std::string& Text) {
-  const std::string Trimmed = TrimText(Text);
-  int32_t Value = 0;
-  const auto [End, Error] = std::from_chars(Trimmed.data(), Trimmed.data() + Trimmed.size(), Value);
-  if (Trimmed.empty() || Error != std::errc() || End != Trimmed.data() + Trimmed.size())
-    throw std::invalid_argument("'" + Text + "' is not a valid integer value");
-  return Value;
-}
-
-std::optional<int32_t> TryStrToInt(const std::string& Text) {
-  try {
-    return StrToInt(Text);
-  } catch (const std::invalid_argument&) {
-    return std::nullopt;
-  }
-}
-
-uint16_t ClampToWord(int32_t Value) { return static_cast<uint16_t>(std::clamp<int32_t>(Value, 0, 0xFFFF)); }
-
 std::string UpperCase(std::string S) {
   std::transform(S.begin(), S.end(), S.begin(), [](unsigned char C) { return static_cast<char>(std::toupper(C)); });
   return S;
@@ -61,10 +40,6 @@ std::string UpperCase(std::string S) {
 // An Origin or Referer header that names a host other than the one the request was sent to.
 bool NamesAnotherHost(const std::string& Header, const std::string& Host) {
   return !Header.empty() && (Header == "null" || !IsSafeBackURL(Header, Host));
-}
-
-void LogSA(const std::string& Text, const TLogArgs& Args) {
-  if (LogSwitchSettings.sa.Get() && GlobalLog) GlobalLog->LogFmt(lmtAll, lmdInfo, "SALog", Text, Args);
 }
 
 struct TClientHolder {
@@ -168,7 +143,7 @@ bool TCommand::RunSuperadminCommand(const std::string& Name) {
 }
 
 void TCommand::RunServerCommand(const std::string& Name) {
-  const std::optional<int32_t> ServerID = TryStrToInt(Session.Value("serverid"));
+  const std::optional<int32_t> ServerID = ParseWholeNumber(Session.Value("serverid"));
   if (!ServerID) return Error("your selected server is invalid");
   try {
     Web.GetServerRecordCached(Session.Data, *ServerID, Image);
@@ -185,16 +160,21 @@ void TCommand::RunServerCommand(const std::string& Name) {
     if (Name == Command) return (this->*Handler)();
 }
 
+// Every field is read and checked before the first is applied, so a refused form changes nothing.
 void TCommand::SettingsBasic() {
+  const std::optional<int32_t> Country = ParseWholeNumber(Param("basic_country"));
+  if (!Country) return Error("invalid country");
+  const std::optional<int32_t> MaxCommands = ParseWholeNumber(Param("SPAM_MAXCOMMANDS"));
+  const std::optional<int32_t> InSeconds = ParseWholeNumber(Param("SPAM_INSECONDS"));
   WebPostSettings.AdminEmail.Set(Param("BASIC_ADMINEMAIL").substr(0, LongTextLength));
   WebPostSettings.ISPLinkURL.Set(Param("BASIC_ISPLINKURL").substr(0, LongTextLength));
   WebPostSettings.ISPName.Set(Param("BASIC_ISPNAME").substr(0, ShortTextLength));
-  WebPostSettings.ISPCountryNumber.Set(StrToInt(Param("basic_country")));
+  WebPostSettings.ISPCountryNumber.Set(*Country);
   WebPostSettings.PostURL.Set(Param("WEBPOST_POSTURL").substr(0, LongTextLength));
   WebPostSettings.Enabled.Set(Param("WEBPOST_ENABLED") == "1");
   WebPostSettings.ListPublic.Set(Param("BASIC_LISTPUBLIC") == "1");
-  if (const auto Value = TryStrToInt(Param("SPAM_MAXCOMMANDS"))) SpamSettings.max_commands.Set(*Value);
-  if (const auto Value = TryStrToInt(Param("SPAM_INSECONDS"))) SpamSettings.in_seconds.Set(*Value);
+  if (MaxCommands) SpamSettings.max_commands.Set(*MaxCommands);
+  if (InSeconds) SpamSettings.in_seconds.Set(*InSeconds);
   SaveBasicSettings(nullptr);
   Response.Redirect("index.html");
 }
@@ -202,7 +182,7 @@ void TCommand::SettingsBasic() {
 // The question names the account it will delete by its stored name, and the yes link carries the
 // same id the session keeps, so what is asked and what is deleted cannot differ.
 void TCommand::AskDeleteSuperClient() {
-  const std::optional<int32_t> ID = TryStrToInt(Param("CLIENTID"));
+  const std::optional<int32_t> ID = ParseWholeNumber(Param("CLIENTID"));
   TClientHolder Account(ID ? _DBLoadSuperUser(Storage, *ID) : nullptr);
   if (!Account.Rec) return Error("no such user");
   Session.SetValue("CLIENT_TO_DELETE", std::to_string(*ID));
@@ -211,7 +191,7 @@ void TCommand::AskDeleteSuperClient() {
 }
 
 void TCommand::DeleteSuperClient() {
-  const std::optional<int32_t> ID = TryStrToInt(Session.Value("CLIENT_TO_DELETE"));
+  const std::optional<int32_t> ID = ParseWholeNumber(Session.Value("CLIENT_TO_DELETE"));
   if (!ID || Param("clientid") != std::to_string(*ID)) return Error("no such user");
   _DBDeleteUser(Storage, 0, *ID);
   Session.SetValue("CLIENT_TO_DELETE", "");
@@ -239,17 +219,16 @@ void TCommand::AddSuperClient() {
 }
 
 void TCommand::EditSuperClient() {
-  const std::optional<int32_t> ID = TryStrToInt(Param("CLIENTID"));
+  const std::optional<int32_t> ID = ParseWholeNumber(Param("CLIENTID"));
   TClientHolder Account(ID ? _DBLoadSuperUser(Storage, *ID) : nullptr);
+  if (!Account.Rec) return Error("no such user");
   const std::string Password = Param("CLIENTPW1");
-  if (Account.Rec) {
-    if (TrimText(Password).empty()) return Error("empty password");
-    if (Password != Param("CLIENTPW2")) return Error("the passwords dont match");
-    Account.Rec->SetNewPassword(Password);
-    Account.Rec->ServerFlags |= sfSuperAdmin;
-    _DBSaveSuperUser(Storage, Account.Rec);
-    if (Account.Rec->LoginName == Session.Value("username")) KeepOwnPassword(*Account.Rec);
-  }
+  if (TrimText(Password).empty()) return Error("empty password");
+  if (Password != Param("CLIENTPW2")) return Error("the passwords dont match");
+  Account.Rec->SetNewPassword(Password);
+  Account.Rec->ServerFlags |= sfSuperAdmin;
+  _DBSaveSuperUser(Storage, Account.Rec);
+  if (Account.Rec->LoginName == Session.Value("username")) KeepOwnPassword(*Account.Rec);
   Ok(ReplacePercentArgs("the user %1 was edited", {Param("CLIENT")}), "index.html");
 }
 
@@ -259,14 +238,14 @@ void TCommand::SelectServer() {
 }
 
 void TCommand::AddServer() {
-  const int32_t Port = StrToInt(Param("SERVERUDPPORT"));
-  if (Port < 1 || Port > 0xFFFF) return Error("invalid udpport");
-  if (ServerPortInUse(Storage, Port)) return Error("there is already an server with the same udpport");
+  const std::optional<int32_t> Port = ParseWholeNumber(Param("SERVERUDPPORT"));
+  if (!Port || *Port < 1 || *Port > 0xFFFF) return Error("invalid udpport");
+  if (ServerPortInUse(Storage, *Port)) return Error("there is already an server with the same udpport");
   TServerRecord Server;
-  Server.Port = Port;
+  Server.Port = *Port;
   Server.Name = Param("SERVERNAME");
   Server.WelcomeMessage = Param("SERVERWELCOMEMESSAGE");
-  Server.MaxUsers = ClampToWord(TryStrToInt(Param("SERVERMAXUSERS")).value_or(0));
+  Server.MaxUsers = ClampToWord(ParseWholeNumber(Param("SERVERMAXUSERS")).value_or(0));
   Server.Password = TrimText(Param("SERVERPASSWORD"));
   const std::string Type = Param("SERVERTYPE");
   if (Type == "1") Server.ServerType = ClanServerType;
@@ -275,7 +254,7 @@ void TCommand::AddServer() {
   Server.WebLinkURL = TrimText(Param("SERVERWEBPOSTLINKURL"));
   Server.WebPostURL = TrimText(Param("SERVERWEBPOSTPOSTURL"));
   SetDefaultServerPrivileges(Server.Privileges);
-  Server.ServerID = NewServer(Storage, Port, SQLDir);
+  Server.ServerID = NewServer(Storage, *Port, SQLDir);
   for (size_t G = 0; G < std::size(PrivilegeGroups); ++G)
     DBSaveServerPrivileges(&Storage, Server.ServerID, StoredGroupName(PrivilegeGroups[G]), Server.Privileges[G]);
   SaveServerToDB(&Storage, Server);
@@ -295,7 +274,7 @@ void TCommand::StopServer() {
 }
 
 void TCommand::AskDeleteServer() {
-  const std::optional<int32_t> ID = TryStrToInt(Param("serverid"));
+  const std::optional<int32_t> ID = ParseWholeNumber(Param("serverid"));
   if (!ID) return Error("your selected server is invalid");
   if (GetVirtualServer(*ID)) return Error("server is running, cant delete it");
   const std::string IDText = std::to_string(*ID);
@@ -305,7 +284,7 @@ void TCommand::AskDeleteServer() {
 
 void TCommand::DeleteServer() {
   // Only the server the question named, once: a later request cannot reuse an old answer.
-  const std::optional<int32_t> ID = TryStrToInt(Session.Value("SERVER_TO_DELETE"));
+  const std::optional<int32_t> ID = ParseWholeNumber(Session.Value("SERVER_TO_DELETE"));
   if (!ID || Param("serverid") != std::to_string(*ID)) return Error("your selected server is invalid");
   if (GetVirtualServer(*ID)) return Error("server is running, cant delete it");
   Session.SetValue("SERVER_TO_DELETE", "");
@@ -320,7 +299,7 @@ void TCommand::DeleteServer() {
 }
 
 void TCommand::StartServer() {
-  const std::optional<int32_t> ID = TryStrToInt(Param("serverid"));
+  const std::optional<int32_t> ID = ParseWholeNumber(Param("serverid"));
   // An id below 1 would make Start create a new server instead of starting a stored one.
   if (!ID || *ID < 1 || GetVirtualServer(*ID)) return Error("server has been NOT started");
   auto Server = std::make_shared<TServerObject>();
@@ -336,13 +315,29 @@ void TCommand::StartServer() {
   Ok("server has been started", BackURL());
 }
 
+// Whether a field of the form is a permission checkbox of another group than Group. The boxes are
+// named group, "_" and permission; only the ticked ones are sent.
+bool NamesAnotherGroup(const TWebParams& Params, TUserGroup Group) {
+  return std::any_of(Params.begin(), Params.end(), [Group](const auto& Field) {
+    const std::string& Name = Field.first;
+    const size_t Separator = Name.find('_');
+    if (Separator == std::string::npos) return false;
+    const int Named = EnumIndexOfName<TUserGroup>(std::string_view(Name).substr(0, Separator));
+    return Named >= 0 && Named != static_cast<int>(Group) &&
+           EnumIndexOfName<TUserPermissions>(std::string_view(Name).substr(Separator + 1)) >= 0;
+  });
+}
+
 // Only the permissions the group's page offers change; the hidden and reserved ones keep their
-// stored state whatever the request holds.
+// stored state whatever the request holds. The session knows only the page built last: a form of
+// another group's page (another browser tab) is refused rather than saved over that group.
 void TCommand::PermissionsServer() {
   if (!Permitted(upAdminSetServerPermissions)) return;
   const int Group = EnumIndexOfName<TUserGroup>(Session.Value("permissiongroup"));
   if (Group < 0) return Error("no permission page was opened");
   const auto UserGroup = static_cast<TUserGroup>(Group);
+  if (NamesAnotherGroup(Request.Params, UserGroup))
+    return Error("this permission page is out of date, please open it again");
   const std::string GroupName = GetEnumNameOf(UserGroup);
   TUserPermissionSet& Set = Image.Privileges[UserGroup];
   for (int P = 0; P < EnumValueCount<TUserPermissions>(); ++P) {
@@ -368,27 +363,29 @@ void TCommand::SettingsServer() {
   const bool Super = Superadmin();
   // Only a superadmin moves a stopped server to another port or changes the maximum users.
   if (Super) {
-    const int32_t Port = StrToInt(Param("SERVERUDPPORT"));
-    if (Port != Image.Port) {
+    const std::optional<int32_t> Port = ParseWholeNumber(Param("SERVERUDPPORT"));
+    if (!Port) return Error("invalid udpport");
+    if (*Port != Image.Port) {
       if (Running) return Error("if you want to edit udpport, please stop first the server");
-      if (Port < 1 || Port > 0xFFFF) return Error("invalid udpport");
-      if (ServerPortInUse(Storage, Port)) return Error("there is already an server with the same udpport");
-      Image.Port = Port;
+      if (*Port < 1 || *Port > 0xFFFF) return Error("invalid udpport");
+      if (ServerPortInUse(Storage, *Port)) return Error("there is already an server with the same udpport");
+      Image.Port = *Port;
     }
   }
-  const std::string MaxUsersText = Super ? Param("SERVERMAXUSERS") : std::to_string(Image.MaxUsers);
+  const std::optional<int32_t> MaxUsers = Super ? ParseWholeNumber(Param("SERVERMAXUSERS"))
+                                                      : std::optional<int32_t>(Image.MaxUsers);
+  if (!MaxUsers) return Error("invalid maxusers");
 
   const TShortText Name = Param("SERVERNAME");
   const TLongText Welcome = Param("SERVERWELCOMEMESSAGE");
   const TShortText Password = TrimText(Param("SERVERPASSWORD"));
-  const int32_t MaxUsers = StrToInt(MaxUsersText);
   const std::string Type = Param("SERVERTYPE");
   const TLongText LinkURL = TrimText(Param("SERVERWEBPOSTLINKURL"));
   const TLongText PostURL = TrimText(Param("SERVERWEBPOSTPOSTURL"));
   if (Name != Image.Name && !Permitted(upAdminEditServerName)) return;
   if (Welcome != Image.WelcomeMessage && !Permitted(upAdminEditServerWelcomeMessage)) return;
   if (Password != Image.Password && !Permitted(upAdminEditServerPassword)) return;
-  if (MaxUsers != Image.MaxUsers && !Super) return Error("invalid permissions");
+  if (*MaxUsers != Image.MaxUsers && !Super) return Error("invalid permissions");
   const bool ToClan = Type == "1" && (Image.ServerType & stPublicServer);
   const bool ToPublic = Type == "2" && (Image.ServerType & stClanServer);
   if ((ToClan || ToPublic) && !Permitted(upAdminEditServerType)) return;
@@ -396,7 +393,7 @@ void TCommand::SettingsServer() {
 
   Image.Name = Name;
   Image.WelcomeMessage = Welcome;
-  Image.MaxUsers = ClampToWord(MaxUsers);
+  Image.MaxUsers = ClampToWord(*MaxUsers);
   Image.Password = Password;
   if (Type == "1") Image.ServerType = ClanServerType;
   if (Type == "2") Image.ServerType = PublicServerType;
@@ -432,7 +429,7 @@ void TCommand::SettingsServer() {
 
 void TCommand::AskDeleteClient() {
   if (!Permitted(upPrivilegePlayerDelete)) return;
-  const std::optional<int32_t> ID = TryStrToInt(Param("CLIENTID"));
+  const std::optional<int32_t> ID = ParseWholeNumber(Param("CLIENTID"));
   TClientHolder Account(ID ? _DBLoadUser(Storage, Image.ServerID, *ID) : nullptr);
   if (!Account.Rec) return Error("no such user");
   Session.SetValue("CLIENT_TO_DELETE", std::to_string(*ID));
@@ -442,7 +439,7 @@ void TCommand::AskDeleteClient() {
 
 void TCommand::DeleteClient() {
   if (!Permitted(upPrivilegePlayerDelete)) return;
-  const std::optional<int32_t> ID = TryStrToInt(Session.Value("CLIENT_TO_DELETE"));
+  const std::optional<int32_t> ID = ParseWholeNumber(Session.Value("CLIENT_TO_DELETE"));
   if (!ID || Param("clientid") != std::to_string(*ID)) return Error("no such user");
   _DBDeleteUser(Storage, Image.ServerID, *ID);
   Session.SetValue("CLIENT_TO_DELETE", "");
@@ -476,28 +473,27 @@ void TCommand::AddClient() {
 void TCommand::EditClient() {
   const std::string Password = Param("CLIENTPW1");
   if (TrimText(Password).empty()) return Error("empty password");
-  const std::optional<int32_t> ID = TryStrToInt(Param("CLIENTID"));
+  const std::optional<int32_t> ID = ParseWholeNumber(Param("CLIENTID"));
   TClientHolder Account(ID ? _DBLoadUser(Storage, Image.ServerID, *ID) : nullptr);
   const bool Own = Account.Rec && Account.Rec->LoginName == Session.Value("username");
   if (!Permitted(Own ? upAdminChangeOwnPassword : upAdminChangeUserPassword)) return;
-  if (Account.Rec) {
-    const bool WasAdmin = (Account.Rec->ServerFlags & sfServerAdmin) != 0;
-    const bool Admin = Param("CLIENTSERVERADMIN") == "1";
-    if (Admin && !WasAdmin && !Permitted(upPrivilegeGrantSA)) return;
-    if (!Admin && WasAdmin && !Permitted(upPrivilegeRevokeSA)) return;
-    if (Password != Param("CLIENTPW2")) return Error("the passwords dont match");
-    Account.Rec->SetNewPassword(Password);
-    if (Admin && !WasAdmin)
-      LogSA("web : serveradmin granted by [LoginName: %1] for [LoginName: %2]",
-            {Session.Value("username"), Account.Rec->LoginName.str()});
-    if (!Admin && WasAdmin)
-      LogSA("web : serveradmin revoked by [LoginName: %1] for [LoginName: %2]",
-            {Session.Value("username"), Account.Rec->LoginName.str()});
-    if (Admin) Account.Rec->ServerFlags |= sfServerAdmin;
-    else Account.Rec->ServerFlags &= static_cast<uint16_t>(~sfServerAdmin);
-    DBSaveUser(Storage, Image.ServerID, Account.Rec);
-    if (Own) KeepOwnPassword(*Account.Rec);
-  }
+  if (!Account.Rec) return Error("no such user");
+  const bool WasAdmin = (Account.Rec->ServerFlags & sfServerAdmin) != 0;
+  const bool Admin = Param("CLIENTSERVERADMIN") == "1";
+  if (Admin && !WasAdmin && !Permitted(upPrivilegeGrantSA)) return;
+  if (!Admin && WasAdmin && !Permitted(upPrivilegeRevokeSA)) return;
+  if (Password != Param("CLIENTPW2")) return Error("the passwords dont match");
+  Account.Rec->SetNewPassword(Password);
+  if (Admin && !WasAdmin)
+    LogSA("web : serveradmin granted by [LoginName: %1] for [LoginName: %2]",
+          {Session.Value("username"), Account.Rec->LoginName.str()});
+  if (!Admin && WasAdmin)
+    LogSA("web : serveradmin revoked by [LoginName: %1] for [LoginName: %2]",
+          {Session.Value("username"), Account.Rec->LoginName.str()});
+  if (Admin) Account.Rec->ServerFlags |= sfServerAdmin;
+  else Account.Rec->ServerFlags &= static_cast<uint16_t>(~sfServerAdmin);
+  DBSaveUser(Storage, Image.ServerID, Account.Rec);
+  if (Own) KeepOwnPassword(*Account.Rec);
   Ok(ReplacePercentArgs("the user %1 was edited", {Param("CLIENT")}), "index.html");
 }
 

@@ -1,6 +1,7 @@
 #include "webinterface_u.h"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 
@@ -10,7 +11,6 @@
 #include "serverbindings_u.h"
 #include "serverfunctions_u.h"
 #include "serverpaths_u.h"
-#include "serversettings_u.h"
 #include "storage_functions.h"
 #include "webhttpserver_u.h"
 
@@ -28,10 +28,6 @@ bool IsImageDocument(const std::string& Document) {
 
 void LogWeb(const std::string& Text) {
   if (GlobalLog) GlobalLog->Log(lmtError, lmdAll, "WEBINTERFACE", Text);
-}
-
-void LogSA(const std::string& Text, const TLogArgs& Args) {
-  if (LogSwitchSettings.sa.Get() && GlobalLog) GlobalLog->LogFmt(lmtAll, lmdInfo, "SALog", Text, Args);
 }
 
 // The whitelist file: one address per line; made empty when missing. Failures are ignored.
@@ -59,6 +55,14 @@ void Forbidden(TWebResponse& Response, const std::string& Reason) {
 }
 
 }  // namespace
+
+std::optional<int32_t> ParseWholeNumber(const std::string& Text) {
+  const std::string Trimmed = TrimText(Text);
+  int32_t Value = 0;
+  const auto [End, Error] = std::from_chars(Trimmed.data(), Trimmed.data() + Trimmed.size(), Value);
+  if (Trimmed.empty() || Error != std::errc() || End != Trimmed.data() + Trimmed.size()) return std::nullopt;
+  return Value;
+}
 
 TWebInterface::TWebInterface(TCustomStorage& Storage) : FStorage(Storage) {}
 
@@ -259,12 +263,14 @@ bool TWebInterface::CheckLogin(TWebRequest& Request, const std::string& UserName
   }
 
   Session.SetValue("serverid", "");
-  const int32_t Port = std::stoi(ServerPort.substr(0, MaxLoginFieldLength));
+  // A port that is no number names no server.
+  const std::optional<int32_t> Port = ParseWholeNumber(ServerPort.substr(0, MaxLoginFieldLength));
+  if (!Port) return false;
   int32_t ServerID;
   {
     const TStorageLock StorageGuard(FStorage);
     FStorage.LoadSQL(SQLDir + "read_server_port.sql");
-    FStorage.SetParamInteger(":iPort", Port);
+    FStorage.SetParamInteger(":iPort", *Port);
     const std::unique_ptr<TStorageContainer> Rows = FStorage.OpenSQL();
     if (!Rows) return false;
     ServerID = Rows->CurrentRow().FieldByName("i_server_id").GetAsInteger();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -128,6 +129,10 @@ private:
   TWebSessionStore FSessions{SessionTimeOutSeconds};
   std::unique_ptr<TWebHTTPServer> FHTTPServer;
 };
+
+// A request field or session value that holds a whole decimal number, blanks around it allowed;
+// none for any other text.
+std::optional<int32_t> ParseWholeNumber(const std::string& Text);
 
 // The permissions a group's permission page never offers.
 bool IsHiddenPermission(TUserGroup Group, TUserPermissions Permission);

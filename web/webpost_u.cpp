@@ -53,8 +53,6 @@ void PutNumber(TListRecord& Record, size_t Offset, T Value) {
   for (size_t I = 0; I < sizeof(T); ++I) Record[Offset + I] = static_cast<uint8_t>(Bits >> (8 * I));
 }
 
-uint16_t ClampToWord(int Value) { return static_cast<uint16_t>(std::clamp(Value, 0, 0xFFFF)); }
-
 // The IPv4 address of the list host; none for an empty or unknown host.
 std::optional<std::string> ResolveListHost(const std::string& Host) {
   if (Host.empty()) return std::nullopt;

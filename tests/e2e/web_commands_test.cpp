@@ -242,6 +242,58 @@ TEST(E2EWebCommands, ServerAccountsMadeOnTheWebLogInOverUDP) {
   EXPECT_TRUE(AccountLogsIn(Daemon, Daemon.Port(), "boss", "bosspw"));
 }
 
+// An id that names no account of the edited kind is reported, not answered as an edit.
+TEST(E2EWebCommands, EditingAnAccountThatDoesNotExistIsAnError) {
+  TDaemon Daemon(CommandSetup());
+  TWebClient Root(Daemon.HTTPPort());
+  ASSERT_EQ(Root.LoginSuperadmin("root", "rootpw").Location, "index.html");
+  TWebClient Admin(Daemon.HTTPPort());
+  ASSERT_EQ(Admin.LoginServerAdmin("boss", "bosspw", Daemon.Port()).Location, "index.html");
+  const std::string RootId = ListedId(Root.Get("/saccounts.html").Body, "ask_delete_sclient.vxcmd", "root");
+  const std::string BossId = ListedId(Admin.Get("/accounts.html").Body, "ask_delete_client.vxcmd", "boss");
+  ASSERT_FALSE(RootId.empty());
+  ASSERT_FALSE(BossId.empty());
+  const std::string Passwords = "&CLIENTPW1=newpw&CLIENTPW2=newpw";
+  const struct {
+    TWebClient& Web;
+    std::string Command;
+  } Cases[] = {
+      {Root, "/edit_sclient.vxcmd?CLIENT=ghost&CLIENTID=999"},
+      {Root, "/edit_sclient.vxcmd?CLIENT=ghost&CLIENTID=ghost"},
+      {Root, "/edit_sclient.vxcmd?CLIENT=boss&CLIENTID=" + BossId},  // a server account, not a superadmin
+      {Admin, "/edit_client.vxcmd?CLIENT=ghost&CLIENTID=999"},
+      {Admin, "/edit_client.vxcmd?CLIENT=ghost&CLIENTID="},
+      {Admin, "/edit_client.vxcmd?CLIENT=root&CLIENTID=" + RootId},  // a superadmin, not of this server
+  };
+  for (const auto& Case : Cases)
+    EXPECT_EQ(Outcome(Case.Web.Get(Case.Command + Passwords)), "error: no such user") << Case.Command;
+  TWebClient Again(Daemon.HTTPPort());
+  EXPECT_EQ(Again.LoginSuperadmin("root", "rootpw").Location, "index.html");
+  EXPECT_TRUE(AccountLogsIn(Daemon, Daemon.Port(), "boss", "bosspw"));
+}
+
+TEST(E2EWebCommands, LoginsAndServerAdminChangesWriteTheAuditLines) {
+  TServerSetup Setup = CommandSetup();
+  Setup.ExtraIni = "[log]\nsa=1\n";
+  TDaemon Daemon(Setup);
+  TWebClient Root(Daemon.HTTPPort());
+  ASSERT_EQ(Root.LoginSuperadmin("root", "rootpw").Location, "index.html");
+  TWebClient Admin(Daemon.HTTPPort());
+  ASSERT_EQ(Admin.LoginServerAdmin("boss", "bosspw", Daemon.Port()).Location, "index.html");
+  EXPECT_EQ(Outcome(Admin.Post("/add_client.vxcmd", "CLIENTLOGINNAME=aide&CLIENTPW1=a&CLIENTPW2=a&CLIENTSERVERADMIN=1")),
+            "ok: the user aide was added to server");
+  EXPECT_EQ(Outcome(Root.Post("/add_sclient.vxcmd", "CLIENTLOGINNAME=extra&CLIENTPW1=e&CLIENTPW2=e")),
+            "ok: the user extra was added to server");
+  const std::string Log = Daemon.LogText();
+  const std::string Lines[] = {
+      "web : superserveradmin connected [IP: 127.0.0.1, LoginName: root]",
+      "web : serveradmin connected [IP: 127.0.0.1, LoginName: boss, ServerPort: " + std::to_string(Daemon.Port()) + "]",
+      "web : serveradmin created by [LoginName: boss] for [LoginName: aide]",
+      "web : superserveradmin created by [LoginName: root] for [LoginName: extra]"};
+  for (const std::string& Line : Lines)
+    EXPECT_TRUE(Contains(Log, Line)) << Line << "\n" << Log;
+}
+
 TEST(E2EWebCommands, ServerCommandsNeedTheirPermissions) {
   TServerSetup Setup = CommandSetup();
   Setup.AdjustPrivileges = [](TServerPrivileges& Privileges) {
@@ -343,6 +395,37 @@ TEST(E2EWebCommands, SettingsChangedOnTheWebReachTheConnectedClients) {
   EXPECT_EQ(Late.Login(AnonymousLogin("late"), Wait).ServerName, "renamed");
 }
 
+// A number field that is not a number answers the command's error and changes nothing, not even
+// the fields before it in memory.
+TEST(E2EWebCommands, ANumberFieldThatIsNoNumberIsRefusedBeforeAnythingChanges) {
+  TDaemon Daemon(CommandSetup());
+  TWebClient Root(Daemon.HTTPPort());
+  ASSERT_EQ(Root.LoginSuperadmin("root", "rootpw").Location, "index.html");
+  const std::string Port = std::to_string(Daemon.Port());
+  const struct {
+    const char* Command;
+    std::string Form;
+    const char* Outcome;
+  } Cases[] = {
+      {"/settings_basic.vxcmd", "BASIC_ISPNAME=Changed&BASIC_ADMINEMAIL=a%40b.c&basic_country=abc",
+       "error: invalid country"},
+      {"/settings_basic.vxcmd", "BASIC_ISPNAME=Changed&WEBPOST_ENABLED=1", "error: invalid country"},
+      {"/add_server.vxcmd", "SERVERUDPPORT=port&SERVERNAME=Changed", "error: invalid udpport"},
+      {"/settings_server.vxcmd", "SERVERUDPPORT=&SERVERNAME=Changed&SERVERMAXUSERS=32", "error: invalid udpport"},
+      {"/settings_server.vxcmd", "SERVERUDPPORT=" + Port + "&SERVERNAME=Changed&SERVERMAXUSERS=many",
+       "error: invalid maxusers"},
+  };
+  ASSERT_EQ(Outcome(Root.Get("/select_server.vxcmd?serverid=1")), "index.html");
+  for (const auto& Case : Cases)
+    EXPECT_EQ(Outcome(Root.Post(Case.Command, Case.Form)), Case.Outcome) << Case.Command << "?" << Case.Form;
+  EXPECT_FALSE(Contains(Root.Get("/settings_basic.html").Body, "Changed"));
+  EXPECT_FALSE(Contains(Root.Get("/server_settings.html").Body, "Changed"));
+  EXPECT_FALSE(Contains(Root.Get("/index.html").Body, "Changed"));
+  std::ifstream Ini(Daemon.Dir() / "server.ini");
+  EXPECT_FALSE(Contains({std::istreambuf_iterator<char>(Ini), {}}, "Changed"));
+  EXPECT_FALSE(Contains(Daemon.LogText(), "Exception")) << Daemon.LogText();
+}
+
 // The group's page offers some permissions; a save changes those and keeps the rest as stored.
 TEST(E2EWebCommands, PermissionSaveChangesOnlyWhatThePageOffers) {
   TServerSetup Setup = CommandSetup();
@@ -373,6 +456,35 @@ TEST(E2EWebCommands, PermissionSaveChangesOnlyWhatThePageOffers) {
   // The page is used up: a second save without opening it again changes nothing.
   EXPECT_EQ(Outcome(Root.Post("/permissions_server.vxcmd", "ugCA_upKickPlayerFromChannel=1")),
             "error: no permission page was opened");
+}
+
+// Two tabs: the session knows only the page opened last, so the form of the page opened before it
+// is refused instead of being saved over the other group.
+TEST(E2EWebCommands, APermissionFormOfAnotherGroupsPageIsRefused) {
+  TServerSetup Setup = CommandSetup();
+  Setup.AdjustPrivileges = [](TServerPrivileges& Privileges) {
+    Privileges[ugCA].Exclude(upChannelEditTopic);
+    Privileges[ugSA].Include(upKickPlayerFromChannel);
+  };
+  TDaemon Daemon(Setup);
+  TWebClient Root(Daemon.HTTPPort());
+  ASSERT_EQ(Root.LoginSuperadmin("root", "rootpw").Location, "index.html");
+  ASSERT_EQ(Outcome(Root.Get("/select_server.vxcmd?serverid=1")), "index.html");
+
+  ASSERT_TRUE(Contains(Root.Get("/permissions_ca.html").Body, "ugCA_upChannelEditTopic"));
+  ASSERT_TRUE(Contains(Root.Get("/permissions_sa.html").Body, "ugSA_upKickPlayerFromChannel"));
+  EXPECT_EQ(Outcome(Root.Post("/permissions_server.vxcmd", "ugCA_upChannelEditTopic=1")),
+            "error: this permission page is out of date, please open it again");
+  SQLDir = std::string(VX_RUNTIME_DIR) + "/sqlite_sql/";
+  TSQLiteStorage Storage((Daemon.Dir() / "server.dbs").string());
+  EXPECT_FALSE(DBLoadServerPrivileges(&Storage, 1, "_ugCA").Has(upChannelEditTopic));
+  EXPECT_TRUE(DBLoadServerPrivileges(&Storage, 1, "_ugSA").Has(upKickPlayerFromChannel));
+
+  // The page opened last still saves its own group.
+  EXPECT_EQ(Outcome(Root.Post("/permissions_server.vxcmd", "ugSA_upAccessVoice=1")),
+            "ok: server config has been changed");
+  EXPECT_FALSE(DBLoadServerPrivileges(&Storage, 1, "_ugSA").Has(upKickPlayerFromChannel));
+  EXPECT_FALSE(DBLoadServerPrivileges(&Storage, 1, "_ugCA").Has(upChannelEditTopic));
 }
 
 }  // namespace

@@ -86,7 +86,16 @@ TEST_F(WebInterfaceTest, AServerAdminLoginSelectsItsServer) {
   EXPECT_EQ(R.Session->Value("superadmin"), "");
   EXPECT_FALSE(Web->CheckLogin(R, "boss", "bosspw", "9001", false));
   EXPECT_FALSE(Web->CheckLogin(R, "boss", "wrong", "9000", false));
-  EXPECT_THROW(Web->CheckLogin(R, "boss", "bosspw", "port", false), std::invalid_argument);
+  // A port that is no whole number names no server: the login fails like any other.
+  for (const char* Port : {"port", "9000x", "", "99999999999"})
+    EXPECT_FALSE(Web->CheckLogin(R, "boss", "bosspw", Port, false)) << Port;
+  EXPECT_TRUE(Web->CheckLogin(R, "boss", "bosspw", " 9000 ", false));
+
+  TWebRequest Login = Request({{"username", "boss"}, {"password", "bosspw"}, {"serverport", "port"}});
+  TWebResponse Answer;
+  Web->CommandLogin(Login, Answer);
+  EXPECT_EQ(Answer.Location, "login_error.html");
+  EXPECT_NE(Login.Session->Value("loggedin"), "1");
 }
 
 TEST_F(WebInterfaceTest, HasPermissionFollowsTheSessionsGroups) {
