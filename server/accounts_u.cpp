@@ -81,12 +81,22 @@ std::string StoredFormOf(const TClientRecord& Rec) {
   return HashAccountPassword(Rec.Password);
 }
 
-void BindAccount(TCustomStorage& Storage, int32_t ServerID, const std::string& Name, const std::string& Stored,
-                 bool ServerAdmin) {
+// Writes the row of Id, or a new row when there is no Id; the caller holds the storage's lock. False
+// when the statement did not run.
+bool WriteAccountRow(TCustomStorage& Storage, int32_t ServerID, const std::optional<int32_t>& Id, const std::string& Name,
+                     const std::string& Stored, bool ServerAdmin) {
+  if (Id) {
+    Storage.LoadSQL(SQLDir + "edit_client.sql");
+    Storage.SetParamInteger(":iClientId", *Id);
+  } else {
+    Storage.LoadSQL(SQLDir + "new_client.sql");
+    Storage.SetParamDateTime(":dtCreated", Now());
+  }
   Storage.SetParamString(":sName", Name);
   Storage.SetParamString(":sPassword", Stored);
   Storage.SetParamInteger(":iServerID", ServerID);
   Storage.SetParamBool(":bServerAdmin", ServerAdmin);
+  return Storage.ExecSQL();
 }
 
 void KeepStoredForm(TClientRecord& Rec, const std::string& Stored) {
@@ -102,11 +112,8 @@ int32_t AddAccount(TCustomStorage& Storage, int32_t ServerID, TClientRecord* Rec
     const std::string Stored = StoredFormOf(*Rec);
     TStorageLock Lock(Storage);
     if (ReadAccountByName(Storage, ServerID, Rec->LoginName)) return ErrLoginNameInUse;
-    Storage.LoadSQL(SQLDir + "new_client.sql");
-    BindAccount(Storage, ServerID, Rec->LoginName, Stored, ServerAdmin);
-    Storage.SetParamDateTime(":dtCreated", Now());
     // A statement that did not run stored nothing, and the last insert id would be another row's.
-    if (!Storage.ExecSQL()) return ErrLoginNameInUse;
+    if (!WriteAccountRow(Storage, ServerID, std::nullopt, Rec->LoginName, Stored, ServerAdmin)) return ErrLoginNameInUse;
     Rec->DBId = Storage.GetLastInsertID();
     KeepStoredForm(*Rec, Stored);
     return 0;
@@ -117,36 +124,36 @@ int32_t AddAccount(TCustomStorage& Storage, int32_t ServerID, TClientRecord* Rec
 }
 
 // Whether an unmarked record holds a clear password other than the stored one: saved as it was,
-// the old password would stay valid while the save looked done. Checked outside the storage lock.
-bool ChangedClearPassword(TCustomStorage& Storage, int32_t ServerID, const TClientRecord& Rec) {
-  if (Rec.Password.empty() || IsAccountPasswordHash(Rec.Password)) return false;
-  const std::optional<TAccountRow> Existing = ReadAccountByName(Storage, ServerID, Rec.LoginName);
-  return Existing && CheckAccountPassword(Existing->StoredPassword, Rec.Password) == TPasswordCheck::pcWrong;
+// the old password would stay valid while the save looked done.
+bool ChangedClearPassword(const std::string& StoredPassword, const TClientRecord& Rec) {
+  if (Rec.PasswordToHash || Rec.Password.empty() || IsAccountPasswordHash(Rec.Password)) return false;
+  return CheckAccountPassword(StoredPassword, Rec.Password) == TPasswordCheck::pcWrong;
 }
 
+// The row is read once, with the write that keeps its stored password; a changed clear password
+// can only be told by a hash, which runs after that outside the lock, and is then written alone.
 void SaveAccount(TCustomStorage& Storage, int32_t ServerID, TClientRecord* Rec, bool ServerAdmin,
                  const char* RoutineName) {
   if (!Rec || TrimText(Rec->LoginName).empty()) return;
   try {
+    // Hashing takes milliseconds: done before the lock that every server and interface shares.
     const std::optional<std::string> NewPassword =
-        Rec->PasswordToHash || ChangedClearPassword(Storage, ServerID, *Rec)
-            ? std::optional(HashAccountPassword(Rec->Password))
-            : std::nullopt;
-    TStorageLock Lock(Storage);
-    const std::optional<TAccountRow> Existing = ReadAccountByName(Storage, ServerID, Rec->LoginName);
+        Rec->PasswordToHash ? std::optional(HashAccountPassword(Rec->Password)) : std::nullopt;
+    std::optional<TAccountRow> Existing;
     std::string Stored;
-    if (Existing) {
-      Stored = NewPassword ? *NewPassword : Existing->StoredPassword;
-      Storage.LoadSQL(SQLDir + "edit_client.sql");
-      Storage.SetParamInteger(":iClientId", Existing->Id);
-    } else {
-      Stored = NewPassword ? *NewPassword : StoredFormOf(*Rec);
-      Storage.LoadSQL(SQLDir + "new_client.sql");
-      Storage.SetParamDateTime(":dtCreated", Now());
+    {
+      TStorageLock Lock(Storage);
+      Existing = ReadAccountByName(Storage, ServerID, Rec->LoginName);
+      Stored = NewPassword ? *NewPassword : Existing ? Existing->StoredPassword : StoredFormOf(*Rec);
+      const std::optional<int32_t> Id = Existing ? std::optional(Existing->Id) : std::nullopt;
+      if (!WriteAccountRow(Storage, ServerID, Id, Rec->LoginName, Stored, ServerAdmin)) return;
+      if (Rec->DBId == 0) Rec->DBId = Existing ? Existing->Id : Storage.GetLastInsertID();
     }
-    BindAccount(Storage, ServerID, Rec->LoginName, Stored, ServerAdmin);
-    if (!Storage.ExecSQL()) return;
-    if (Rec->DBId == 0) Rec->DBId = Existing ? Existing->Id : Storage.GetLastInsertID();
+    if (Existing && ChangedClearPassword(Existing->StoredPassword, *Rec)) {
+      Stored = HashAccountPassword(Rec->Password);
+      TStorageLock Lock(Storage);
+      if (!WriteAccountRow(Storage, ServerID, Existing->Id, Rec->LoginName, Stored, ServerAdmin)) return;
+    }
     KeepStoredForm(*Rec, Stored);
   } catch (const std::exception& E) {
     LogException(LogCategory, RoutineName, E);
@@ -192,10 +199,9 @@ std::string Rehash(TCustomStorage& Storage, int32_t ServerID, const TAccountRow&
   const std::optional<TAccountRow> Current = ReadExactAccount(Storage, ServerID, "read_clients_name.sql", Account.Name);
   if (!Current || Current->Id != Account.Id || Current->StoredPassword != Account.StoredPassword)
     return Current ? Current->StoredPassword : Account.StoredPassword;
-  Storage.LoadSQL(SQLDir + "edit_client.sql");
-  Storage.SetParamInteger(":iClientId", Current->Id);
-  BindAccount(Storage, ServerID, Current->Name, Stored, Current->ServerAdmin);
-  return Storage.ExecSQL() ? Stored : Account.StoredPassword;
+  return WriteAccountRow(Storage, ServerID, Current->Id, Current->Name, Stored, Current->ServerAdmin)
+             ? Stored
+             : Account.StoredPassword;
 }
 
 bool WriteAll(int Fd, const std::string& Text) {

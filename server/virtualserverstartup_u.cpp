@@ -68,8 +68,10 @@ TStoredServers StartStoredServers() {
   return TStoredServers::Found;
 }
 
-// A new account with its generated password; false when it could not be stored.
-bool AddGeneratedAccount(const TGeneratedAccount& Generated, uint16_t ServerFlags, int32_t ServerID) {
+// A new account with its generated password, and the log line that says where the password is
+// or that the account could not be stored.
+void AddGeneratedAccount(const TGeneratedAccount& Generated, uint16_t ServerFlags, int32_t ServerID,
+                         const std::string& FileName) {
   TClientRecord* Account = NewClient();
   Account->LoginName = Generated.LoginName;
   Account->ServerFlags = ServerFlags;
@@ -77,11 +79,16 @@ bool AddGeneratedAccount(const TGeneratedAccount& Generated, uint16_t ServerFlag
   const int32_t Result = (ServerFlags & sfSuperAdmin) != 0 ? DBAddSuperUser(*GlobalStorage, Account)
                                                            : DBAddUser(*GlobalStorage, ServerID, Account);
   FreeAndClearClient(Account);
-  return Result == 0;
+  if (Result == 0)
+    LogWarning(FirstStartAccountLogLine(Generated.LoginName, FileName));
+  else
+    LogStartError("Start_Server: unable to store the first start account " + Generated.LoginName);
 }
 
 // The passwords reach the disk before anything that needs them is stored: accounts whose
-// passwords nobody can learn would lock the owner out for good.
+// passwords nobody can learn would lock the owner out for good. Once the server row is stored, no
+// later start counts as a first one, so failing this one would bring no account back: each account
+// is tried on its own, one that cannot be stored is logged, and the start goes on.
 bool CreateDefaultServer() {
   const std::vector<TGeneratedAccount> Generated = {{"admin", RandomString(GeneratedPasswordLength)},
                                                     {"superadmin", RandomString(GeneratedPasswordLength)}};
@@ -95,13 +102,8 @@ bool CreateDefaultServer() {
   const TServerObjectRef Server = NewServerObject();
   const bool Running = Server->Start(0, DefaultServerPort);
   LogWarning("Default VirtualServer created");
-  const bool Stored = AddGeneratedAccount(Generated[0], sfServerAdmin, Server->Rec.ServerID) &&
-                      AddGeneratedAccount(Generated[1], sfSuperAdmin, 0);
-  if (Stored) {
-    for (const TGeneratedAccount& Account : Generated) LogWarning(FirstStartAccountLogLine(Account.LoginName, FileName));
-  } else {
-    LogStartError("Start_Server: unable to store the first start accounts");
-  }
+  AddGeneratedAccount(Generated[0], sfServerAdmin, Server->Rec.ServerID, FileName);
+  AddGeneratedAccount(Generated[1], sfSuperAdmin, 0, FileName);
 
   if (!Running) LogWarning("there is no VirtualServer running!");
   return true;

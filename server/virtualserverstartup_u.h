@@ -8,7 +8,8 @@
 // server at all, creates the default server on UDP port 8767 and the accounts "admin" (server admin
 // of it) and "superadmin"; their generated passwords go first to a file only the owner may read,
 // beside the database (FirstStartPasswordsFile), never to the log. False, with a log line, when
-// read_servers.sql cannot be read or the password file cannot be written (nothing is created then).
+// read_servers.sql cannot be read or the password file cannot be written (nothing is created then);
+// an account that cannot be stored is logged, and the start goes on.
 bool StartVirtualServers();
 
 // Where a first start puts the generated passwords: the database file's directory.

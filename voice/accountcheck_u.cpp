@@ -21,10 +21,9 @@ size_t TAccountVerifier::InFlight() const {
   return FWaiting.size() + (FRunning ? 1 : 0) + FFinished.size();
 }
 
-TAccountCheckSubmit TAccountVerifier::Submit(std::unique_ptr<TPacket> Request, const std::string& LoginName,
-                                             const std::string& Password, size_t FromAddress) {
-  TAccountCheck Check{std::move(Request), LoginName, Password, nullptr, {}};
-  Check.Digest = DigestLoginRequest(*Check.Request);
+TAccountCheckSubmit TAccountVerifier::Submit(std::unique_ptr<TPacket> Request, TLoginFields Fields,
+                                             const TLoginRequestDigest& Digest, size_t FromAddress) {
+  TAccountCheck Check{std::move(Request), std::move(Fields), Digest, nullptr};
   {
     const std::lock_guard<std::mutex> Guard(FLock);
     const TPacket& New = *Check.Request;
@@ -64,7 +63,7 @@ void TAccountVerifier::Run() {
     Guard.unlock();
     TClientRecord* Account = nullptr;
     try {
-      Account = FVerify(FRunning->LoginName, FRunning->Password);
+      Account = FVerify(FRunning->Fields.LoginName, FRunning->Fields.LoginPassword);
     } catch (...) {
       Account = nullptr;  // the verify routine logs its own failures; a failed check refuses
     }

@@ -23,16 +23,16 @@
 #include <vector>
 
 #include "Packets.h"
+#include "loginfields_u.h"
 #include "loginrepeats_u.h"
 
 struct TClientRecord;
 
 struct TAccountCheck {
   std::unique_ptr<TPacket> Request;  // the login request, as received
-  std::string LoginName;
-  std::string Password;
+  TLoginFields Fields;               // as read from Request
+  TLoginRequestDigest Digest{};      // of Request
   std::unique_ptr<TClientRecord> Account;  // once finished: the verified account, or nullptr (refused)
-  TLoginRequestDigest Digest{};
 };
 
 enum TAccountCheckSubmit : uint8_t {
@@ -54,9 +54,10 @@ public:
   TAccountVerifier(const TAccountVerifier&) = delete;
   TAccountVerifier& operator=(const TAccountVerifier&) = delete;
 
-  // Takes Request on every path. FromAddress: the checks of the request's address allowed in flight.
-  TAccountCheckSubmit Submit(std::unique_ptr<TPacket> Request, const std::string& LoginName,
-                             const std::string& Password, size_t FromAddress);
+  // Takes Request, with its fields and digest, on every path; Fields name the account and password
+  // to verify. FromAddress: the checks of the request's address allowed in flight.
+  TAccountCheckSubmit Submit(std::unique_ptr<TPacket> Request, TLoginFields Fields, const TLoginRequestDigest& Digest,
+                             size_t FromAddress);
   // The finished checks, oldest first; their places become free.
   std::vector<TAccountCheck> TakeFinished();
   size_t InFlight() const;

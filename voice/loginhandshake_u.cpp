@@ -34,9 +34,6 @@ constexpr int PlayersPerList = 10;
 constexpr int16_t CodeChannelList = 6;
 constexpr int16_t CodePlayerList = 7;
 
-constexpr uint8_t LoginKindRegistered = 2;
-constexpr uint8_t LoginKindAnonymous = 1;
-
 // Login results.
 constexpr int32_t LoginAccepted = 1;
 constexpr int32_t LoginBad = -1;
@@ -47,9 +44,6 @@ constexpr int32_t LoginBanned = -6;
 constexpr int32_t LoginNameInUse = -7;
 constexpr int32_t LoginWrongAccount = -21;
 
-// Offsets of the login request.
-constexpr size_t ReqPlatform = 20, ReqOS = 50, ReqVersion = 80, ReqAutoNick = 88, ReqLoginKind = 89,
-                 ReqLoginName = 90, ReqPassword = 120, ReqNickname = 150;
 // Offsets of the login reply.
 constexpr size_t RepServerName = 20, RepPlatform = 50, RepVersion = 80, RepResult = 88, RepCodecs = 92,
                  RepServerType = 100, RepPrivileges = 102, RepMaxClients = 168, RepSessionKey = 172,
@@ -108,32 +102,6 @@ bool AccountInUse(const TClients& Clients, const std::string& LoginName) {
 
 }  // namespace
 
-// The fields of a login request; TextsValid is false when a length byte is above 29.
-struct TVXUDPListener::TLoginFields {
-  std::string Platform, OS, LoginName, LoginPassword, Nickname;
-  uint16_t Version[4] = {};
-  uint8_t AutoNick = 0;
-  uint8_t LoginKind = 0;
-  bool TextsValid = false;
-  bool VersionValid() const { return !(Version[2] < 28 && Version[3] < 40); }
-  bool NeedsAccountCheck() const {
-    return VersionValid() && TextsValid && LoginKind == LoginKindRegistered && !LoginName.empty();
-  }
-};
-
-TVXUDPListener::TLoginFields TVXUDPListener::ReadLoginFields(const TPacket& Request) {
-  TLoginFields F;
-  F.TextsValid = ReadShortTextField(Request, ReqPlatform, F.Platform);
-  F.TextsValid = ReadShortTextField(Request, ReqOS, F.OS) && F.TextsValid;
-  F.TextsValid = ReadShortTextField(Request, ReqLoginName, F.LoginName) && F.TextsValid;
-  F.TextsValid = ReadShortTextField(Request, ReqPassword, F.LoginPassword) && F.TextsValid;
-  F.TextsValid = ReadShortTextField(Request, ReqNickname, F.Nickname) && F.TextsValid;
-  for (size_t I = 0; I < 4; ++I) F.Version[I] = Request.U16(ReqVersion + 2 * I);
-  F.AutoNick = Request.U8(ReqAutoNick);
-  F.LoginKind = Request.U8(ReqLoginKind);
-  return F;
-}
-
 void TVXUDPListener::CMD_cs_LoginStep1() {
   try {
     TPacket& Request = *CurrentPacket;
@@ -141,9 +109,10 @@ void TVXUDPListener::CMD_cs_LoginStep1() {
     TClients& Clients = *Server->Clients;
 
     FailedLogins->PurgeLoginAttempts();
+    const TLoginRequestDigest Digest = DigestLoginRequest(Request);
     // The client's own repeat, sent because the reply was lost: the same reply again.
     std::unique_ptr<TPacket> Reply;
-    if (const uint32_t PlayerId = LoginRepeats.FindRepeat(Request, Reply)) {
+    if (const uint32_t PlayerId = LoginRepeats.FindRepeat(Request, Digest, Reply)) {
       const TClientRecord* Accepted = Clients.GetClientById(static_cast<int32_t>(PlayerId));
       if (Accepted && !Accepted->LoggedIn) {
         SendTo(std::move(Reply), false);
@@ -161,14 +130,14 @@ void TVXUDPListener::CMD_cs_LoginStep1() {
       RefuseLoginEarly(LoginVersionRefused, "");
       return;
     }
-    const TLoginFields Fields = ReadLoginFields(Request);
+    TLoginFields Fields = ReadLoginFields(Request);
     if (!Fields.NeedsAccountCheck()) {
-      JudgeLogin(Fields, nullptr);
+      JudgeLogin(Fields, Digest, nullptr);
       return;
     }
     // Completed in FinishAccountLogins; a request without room is dropped and sent again by the client.
     const size_t FailuresLeft = TFailedLogins::AllowedFailures + 1u - FailedLogins->Find(IP).Failures;
-    AccountChecks->Submit(std::move(CurrentPacket), Fields.LoginName, Fields.LoginPassword, FailuresLeft);
+    AccountChecks->Submit(std::move(CurrentPacket), std::move(Fields), Digest, FailuresLeft);
   } catch (const std::exception& E) {
     LogHandlerException("CMD_cs_LoginStep1", E);
   }
@@ -178,7 +147,7 @@ void TVXUDPListener::FinishAccountLogins() {
   for (TAccountCheck& Check : AccountChecks->TakeFinished()) {
     CurrentPacket = std::move(Check.Request);
     CurrentClient = nullptr;
-    JudgeLogin(ReadLoginFields(*CurrentPacket), Check.Account.get());
+    JudgeLogin(Check.Fields, Check.Digest, Check.Account.get());
   }
   CurrentPacket.reset();
 }
@@ -193,7 +162,8 @@ void TVXUDPListener::RefuseLoginEarly(int32_t Result, const std::string& Text) {
   SendTo(NewLoginReply(PlayerId, SessionKey, Result, Text), true);
 }
 
-void TVXUDPListener::JudgeLogin(const TLoginFields& Fields, const TClientRecord* Account) {
+void TVXUDPListener::JudgeLogin(const TLoginFields& Fields, const TLoginRequestDigest& Digest,
+                                const TClientRecord* Account) {
   TClientRecord* Client = nullptr;
   try {
     TPacket& Request = *CurrentPacket;
@@ -287,7 +257,7 @@ void TVXUDPListener::JudgeLogin(const TLoginFields& Fields, const TClientRecord*
       FreeAndClearClient(Client);
       return;
     }
-    LoginRepeats.Remember(static_cast<uint32_t>(Client->PlayerId), Request, *Reply);
+    LoginRepeats.Remember(static_cast<uint32_t>(Client->PlayerId), Request, Digest, *Reply);
     SendTo(std::move(Reply), false);
     if (!Clients.AddClient(Client)) {
       FreeAndClearClient(Client);

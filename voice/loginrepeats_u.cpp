@@ -10,16 +10,17 @@ TLoginRequestDigest DigestLoginRequest(const TPacket& Request) {
   return Digest;
 }
 
-void TLoginRepeats::Remember(uint32_t PlayerId, const TPacket& Request, const TPacket& Reply) {
+void TLoginRepeats::Remember(uint32_t PlayerId, const TPacket& Request, const TLoginRequestDigest& Digest,
+                             const TPacket& Reply) {
   TAcceptedLogin& Login = FLogins[PlayerId];
   Login.PeerIP = Request.PeerIP;
   Login.PeerPort = Request.PeerPort;
-  Login.Digest = DigestLoginRequest(Request);
+  Login.Digest = Digest;
   Login.Reply = MakePacket(Reply.Memory(), Reply.Size(), Reply.PeerIP, Reply.PeerPort, Reply.LocalIP);
 }
 
-uint32_t TLoginRepeats::FindRepeat(const TPacket& Request, std::unique_ptr<TPacket>& Reply) {
-  const TLoginRequestDigest Digest = DigestLoginRequest(Request);
+uint32_t TLoginRepeats::FindRepeat(const TPacket& Request, const TLoginRequestDigest& Digest,
+                                   std::unique_ptr<TPacket>& Reply) {
   for (const auto& [PlayerId, Login] : FLogins) {
     if (Login.PeerPort != Request.PeerPort || Login.PeerIP != Request.PeerIP || Login.Digest != Digest) continue;
     Reply = MakePacket(Login.Reply->Memory(), Login.Reply->Size(), Login.Reply->PeerIP, Login.Reply->PeerPort,

@@ -21,11 +21,11 @@ TLoginRequestDigest DigestLoginRequest(const TPacket& Request);
 
 class TLoginRepeats {
 public:
-  // The login of PlayerId was accepted with Reply for Request.
-  void Remember(uint32_t PlayerId, const TPacket& Request, const TPacket& Reply);
-  // The player id whose accepted login Request repeats (same address, port and fields), with a copy
-  // of its reply in Reply; 0 when it repeats none.
-  uint32_t FindRepeat(const TPacket& Request, std::unique_ptr<TPacket>& Reply);
+  // The login of PlayerId was accepted with Reply for Request, whose digest is Digest.
+  void Remember(uint32_t PlayerId, const TPacket& Request, const TLoginRequestDigest& Digest, const TPacket& Reply);
+  // The player id whose accepted login Request (of digest Digest) repeats (same address, port and
+  // fields), with a copy of its reply in Reply; 0 when it repeats none.
+  uint32_t FindRepeat(const TPacket& Request, const TLoginRequestDigest& Digest, std::unique_ptr<TPacket>& Reply);
   // The client entered the server, or its connection is gone.
   void Forget(uint32_t PlayerId) { FLogins.erase(PlayerId); }
 

@@ -34,6 +34,7 @@
 #include "failedlogins_u.h"
 #include "global_types.h"
 #include "logdebug.h"
+#include "loginfields_u.h"
 #include "loginrepeats_u.h"
 
 struct TServerRecord;
@@ -123,13 +124,12 @@ private:
   void RemovePlayer(int32_t PlayerId);
 
   // ---- login (loginhandshake_u.cpp)
-  struct TLoginFields;
-  static TLoginFields ReadLoginFields(const TPacket& Request);
   // Step 1 answers a repeat and the early refusals, and hands an account login to AccountChecks;
-  // JudgeLogin decides the rest, with the verified account (nullptr: refused) of an account login.
+  // JudgeLogin decides the rest, with the request's fields and digest as step 1 took them and the
+  // verified account (nullptr: refused) of an account login.
   void CMD_cs_LoginStep1();
   void RefuseLoginEarly(int32_t Result, const std::string& Text);
-  void JudgeLogin(const TLoginFields& Fields, const TClientRecord* Account);
+  void JudgeLogin(const TLoginFields& Fields, const TLoginRequestDigest& Digest, const TClientRecord* Account);
   // Completes the logins whose account checks are finished.
   void FinishAccountLogins();
   void CMD_cs_LoginStep3();

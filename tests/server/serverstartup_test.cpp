@@ -31,6 +31,7 @@
 #include "serverobject_u.h"
 #include "serverpaths_u.h"
 #include "serverstartup_u.h"
+#include "storage_schema.h"
 #include "test_dir.h"
 #include "virtualserverstartup_u.h"
 
@@ -204,6 +205,47 @@ TEST_F(StartServerTest, UnreadableServerListOrPasswordFileFailsTheStartAndCreate
     EXPECT_EQ(CountRows(Dir.File("server.dbs"), "SELECT i_client_id FROM vx2_clients"), 0);
     fs::remove(Dir.File("server.log"));
     if (!Case.Blocker.empty()) fs::remove(Case.Blocker);
+  }
+}
+
+// An account that a first start cannot store (here: its name is taken already) does not keep the
+// other from being stored; the failure has its line, and the start goes on.
+TEST_F(StartServerTest, FirstStartStoresEachAccountItCan) {
+  struct TCase {
+    std::string Taken;
+    int32_t TakenServerID;  // 1: the id the default server gets
+    std::string Stored;
+    int32_t StoredServerID;
+  } Cases[] = {{"admin", 1, "superadmin", 0}, {"superadmin", 0, "admin", 1}};
+  for (const TCase& Case : Cases) {
+    for (const std::string& File : {Dir.File("server.dbs"), Dir.File("server.log"), PasswordFile()}) fs::remove(File);
+    {
+      TSQLiteStorage Storage(Dir.File("server.dbs"));
+      ASSERT_TRUE(CreateTables(Storage, VX_SOURCE_DIR "/sqlite_sql/"));
+      TStorageLock Guard(Storage);
+      Storage.SetSQL("INSERT INTO vx2_clients (i_client_server_id, s_client_name, s_client_password, "
+                     "b_client_privilege_serveradmin, dt_client_created) VALUES (" +
+                     std::to_string(Case.TakenServerID) + ", '" + Case.Taken + "', 'older', -1, '')");
+      ASSERT_TRUE(Storage.ExecSQL());
+    }
+    ASSERT_TRUE(Start_Server()) << Case.Taken;
+    Stop_Server();
+
+    const std::string Log = ReadFile(Dir.File("server.log"));
+    EXPECT_NE(Log.find("Start_Server: unable to store the first start account " + Case.Taken + "\n"), std::string::npos)
+        << Log;
+    EXPECT_EQ(Log.find(FirstStartAccountLogLine(Case.Taken, PasswordFile())), std::string::npos) << Log;
+    EXPECT_NE(Log.find(FirstStartAccountLogLine(Case.Stored, PasswordFile())), std::string::npos) << Log;
+    EXPECT_EQ(CountRows(Dir.File("server.dbs"), "SELECT i_client_id FROM vx2_clients"), 2);
+    int LoggedIn = 0;
+    TSQLiteStorage Storage(Dir.File("server.dbs"));
+    for (const auto& [Name, Password] : GeneratedPasswords(PasswordFile())) {
+      if (Name != Case.Stored) continue;
+      TClientRecord* Login = DBVerifyLogin(Storage, Case.StoredServerID, Name, Password);
+      LoggedIn += Login ? 1 : 0;
+      FreeAndClearClient(Login);
+    }
+    EXPECT_EQ(LoggedIn, 1) << Case.Stored;
   }
 }
 

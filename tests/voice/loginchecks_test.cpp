@@ -24,6 +24,17 @@ std::unique_ptr<TPacket> Request(const std::string& IP, uint16_t Port, const std
   return P;
 }
 
+// Hands Request to Checks as the listener does: with the fields of an account login of Name and
+// the request's digest.
+TAccountCheckSubmit Submit(TAccountVerifier& Checks, std::unique_ptr<TPacket> Request, const std::string& Name,
+                           size_t FromAddress) {
+  TLoginFields Fields;
+  Fields.LoginName = Name;
+  Fields.LoginPassword = "pw";
+  const TLoginRequestDigest Digest = DigestLoginRequest(*Request);
+  return Checks.Submit(std::move(Request), std::move(Fields), Digest, FromAddress);
+}
+
 // A verify routine the test releases: each call waits until Open, then accepts the name "good".
 class TGate {
 public:
@@ -74,8 +85,8 @@ TEST(AccountVerifier, ChecksRunInTheWorkerAndComeBackWithTheirRequests) {
         return Gate.Verify(Name);
       },
       [&] { Gate.Done(); });
-  EXPECT_EQ(Checks.Submit(Request("127.0.0.2", 1000), "good", "pw", 1), acQueued);
-  EXPECT_EQ(Checks.Submit(Request("127.0.0.3", 1000), "bad", "pw", 1), acQueued);
+  EXPECT_EQ(Submit(Checks, Request("127.0.0.2", 1000), "good", 1), acQueued);
+  EXPECT_EQ(Submit(Checks, Request("127.0.0.3", 1000), "bad", 1), acQueued);
   Gate.Open();
   ASSERT_TRUE(Gate.WaitDone(2));
   std::vector<TAccountCheck> Finished = Checks.TakeFinished();
@@ -93,29 +104,29 @@ TEST(AccountVerifier, InFlightChecksAreBoundedInAllAndPerAddressAndRepeatsAreNot
   TGate Gate;
   TAccountVerifier Checks([&](const std::string& Name, const std::string&) { return Gate.Verify(Name); },
                           [&] { Gate.Done(); });
-  ASSERT_EQ(Checks.Submit(Request("127.0.1.0", 1000), "good", "pw", 2), acQueued);
+  ASSERT_EQ(Submit(Checks, Request("127.0.1.0", 1000), "good", 2), acQueued);
   ASSERT_TRUE(Gate.WaitStarted(1));
   // The running request again; another one from its address, beyond and within what the address may have.
-  EXPECT_EQ(Checks.Submit(Request("127.0.1.0", 1000), "good", "pw", 2), acRepeat);
-  EXPECT_EQ(Checks.Submit(Request("127.0.1.0", 1001, "other"), "good", "pw", 1), acNoRoom);
-  EXPECT_EQ(Checks.Submit(Request("127.0.1.0", 1001, "other"), "good", "pw", 2), acQueued);
+  EXPECT_EQ(Submit(Checks, Request("127.0.1.0", 1000), "good", 2), acRepeat);
+  EXPECT_EQ(Submit(Checks, Request("127.0.1.0", 1001, "other"), "good", 1), acNoRoom);
+  EXPECT_EQ(Submit(Checks, Request("127.0.1.0", 1001, "other"), "good", 2), acQueued);
   for (size_t I = 2; I < TAccountVerifier::MaxInFlight; ++I)
-    ASSERT_EQ(Checks.Submit(Request("127.0.1." + std::to_string(I), 1000), "good", "pw", 1), acQueued) << I;
-  EXPECT_EQ(Checks.Submit(Request("127.0.2.1", 1000), "good", "pw", 1), acNoRoom);
+    ASSERT_EQ(Submit(Checks, Request("127.0.1." + std::to_string(I), 1000), "good", 1), acQueued) << I;
+  EXPECT_EQ(Submit(Checks, Request("127.0.2.1", 1000), "good", 1), acNoRoom);
   EXPECT_EQ(Checks.InFlight(), TAccountVerifier::MaxInFlight);
   Gate.Open();
   ASSERT_TRUE(Gate.WaitDone(static_cast<int>(TAccountVerifier::MaxInFlight)));
   // Finished but not taken back: still in flight, and a repeat still is one.
-  EXPECT_EQ(Checks.Submit(Request("127.0.1.3", 1000), "good", "pw", 1), acRepeat);
+  EXPECT_EQ(Submit(Checks, Request("127.0.1.3", 1000), "good", 1), acRepeat);
   EXPECT_EQ(Checks.TakeFinished().size(), TAccountVerifier::MaxInFlight);
-  EXPECT_EQ(Checks.Submit(Request("127.0.2.1", 1000), "good", "pw", 1), acQueued);
+  EXPECT_EQ(Submit(Checks, Request("127.0.2.1", 1000), "good", 1), acQueued);
 }
 
 TEST(AccountVerifier, StopsWithChecksStillWaiting) {
   TGate Gate;
   auto Checks = std::make_unique<TAccountVerifier>(
       [&](const std::string& Name, const std::string&) { return Gate.Verify(Name); }, [&] { Gate.Done(); });
-  for (int I = 0; I < 4; ++I) Checks->Submit(Request("127.0.3." + std::to_string(I), 1000), "good", "pw", 1);
+  for (int I = 0; I < 4; ++I) Submit(*Checks, Request("127.0.3." + std::to_string(I), 1000), "good", 1);
   ASSERT_TRUE(Gate.WaitStarted(1));
   std::thread Opener([&] {
     std::this_thread::sleep_for(20ms);
@@ -130,7 +141,7 @@ TEST(LoginRepeats, OnlyTheSameRequestFromTheSameAddressAndPortIsARepeat) {
   auto Accepted = Request("127.0.0.5", 4000, "anna");
   auto Reply = NewControlPacket(4, 0, 9, 416);
   Reply->SetU32(172, 0xABCDEF);
-  Repeats.Remember(9, *Accepted, *Reply);
+  Repeats.Remember(9, *Accepted, DigestLoginRequest(*Accepted), *Reply);
   struct TCase {
     const char* What;
     std::unique_ptr<TPacket> Again;
@@ -147,7 +158,7 @@ TEST(LoginRepeats, OnlyTheSameRequestFromTheSameAddressAndPortIsARepeat) {
   };
   for (TCase& Case : Cases) {
     std::unique_ptr<TPacket> Copy;
-    EXPECT_EQ(Repeats.FindRepeat(*Case.Again, Copy), Case.Expected) << Case.What;
+    EXPECT_EQ(Repeats.FindRepeat(*Case.Again, DigestLoginRequest(*Case.Again), Copy), Case.Expected) << Case.What;
     if (Case.Expected) {
       ASSERT_TRUE(Copy) << Case.What;
       EXPECT_EQ(Copy->U32(172), 0xABCDEFu) << Case.What;
@@ -155,7 +166,7 @@ TEST(LoginRepeats, OnlyTheSameRequestFromTheSameAddressAndPortIsARepeat) {
   }
   Repeats.Forget(9);
   std::unique_ptr<TPacket> Copy;
-  EXPECT_EQ(Repeats.FindRepeat(*Accepted, Copy), 0u);
+  EXPECT_EQ(Repeats.FindRepeat(*Accepted, DigestLoginRequest(*Accepted), Copy), 0u);
 }
 
 }  // namespace
