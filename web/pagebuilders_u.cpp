@@ -399,6 +399,7 @@ std::string TWebInterface::CreateGroupPermissionPage(TUserGroup Group, TWebReque
     Request.Session->SetValue("permissiongroup", GroupName);
     TTokenValues Values;
     Values.Set("%%DESCRIPTION%%", GroupName.substr(2));
+    Values.Set("%%GROUP%%", GroupName);
     Values.Set("%%PERMISSIONS%%", CreatePermissionFieldList(Group, GroupName, Image));
     return Values.Expand(LoadFile("server_manager_grouppermission.html"));
   } catch (const std::exception&) {

@@ -330,15 +330,18 @@ bool NamesAnotherGroup(const TWebParams& Params, TUserGroup Group) {
 
 // Only the permissions the group's page offers change; the hidden and reserved ones keep their
 // stored state whatever the request holds. The session knows only the page built last: a form of
-// another group's page (another browser tab) is refused rather than saved over that group.
+// another group's page (another browser tab) is refused rather than saved over that group. The
+// form names its group; a page made from an older template that does not is still told by its
+// ticked boxes.
 void TCommand::PermissionsServer() {
   if (!Permitted(upAdminSetServerPermissions)) return;
   const int Group = EnumIndexOfName<TUserGroup>(Session.Value("permissiongroup"));
   if (Group < 0) return Error("no permission page was opened");
   const auto UserGroup = static_cast<TUserGroup>(Group);
-  if (NamesAnotherGroup(Request.Params, UserGroup))
-    return Error("this permission page is out of date, please open it again");
   const std::string GroupName = GetEnumNameOf(UserGroup);
+  const std::string FormGroup = Param("permissiongroup");
+  if ((!FormGroup.empty() && FormGroup != GroupName) || NamesAnotherGroup(Request.Params, UserGroup))
+    return Error("this permission page is out of date, please open it again");
   TUserPermissionSet& Set = Image.Privileges[UserGroup];
   for (int P = 0; P < EnumValueCount<TUserPermissions>(); ++P) {
     const auto Permission = static_cast<TUserPermissions>(P);

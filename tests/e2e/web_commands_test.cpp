@@ -479,9 +479,14 @@ TEST(E2EWebCommands, APermissionFormOfAnotherGroupsPageIsRefused) {
   TSQLiteStorage Storage((Daemon.Dir() / "server.dbs").string());
   EXPECT_FALSE(DBLoadServerPrivileges(&Storage, 1, "_ugCA").Has(upChannelEditTopic));
   EXPECT_TRUE(DBLoadServerPrivileges(&Storage, 1, "_ugSA").Has(upKickPlayerFromChannel));
+  // With no box ticked the form still names its group, so it does not clear the other group either.
+  EXPECT_EQ(Outcome(Root.Post("/permissions_server.vxcmd", "permissiongroup=ugCA")),
+            "error: this permission page is out of date, please open it again");
+  EXPECT_TRUE(DBLoadServerPrivileges(&Storage, 1, "_ugSA").Has(upKickPlayerFromChannel));
 
   // The page opened last still saves its own group.
-  EXPECT_EQ(Outcome(Root.Post("/permissions_server.vxcmd", "ugSA_upAccessVoice=1")),
+  EXPECT_TRUE(Contains(Root.Get("/permissions_sa.html").Body, "name=\"permissiongroup\" value=\"ugSA\""));
+  EXPECT_EQ(Outcome(Root.Post("/permissions_server.vxcmd", "permissiongroup=ugSA&ugSA_upAccessVoice=1")),
             "ok: server config has been changed");
   EXPECT_FALSE(DBLoadServerPrivileges(&Storage, 1, "_ugSA").Has(upKickPlayerFromChannel));
   EXPECT_FALSE(DBLoadServerPrivileges(&Storage, 1, "_ugCA").Has(upChannelEditTopic));
