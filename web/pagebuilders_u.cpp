@@ -400,6 +400,7 @@ std::string TWebInterface::CreateGroupPermissionPage(TUserGroup Group, TWebReque
     TTokenValues Values;
     Values.Set("%%DESCRIPTION%%", GroupName.substr(2));
     Values.Set("%%GROUP%%", GroupName);
+    Values.Set("%%SERVERID%%", std::to_string(Image.ServerID));
     Values.Set("%%PERMISSIONS%%", CreatePermissionFieldList(Group, GroupName, Image));
     return Values.Expand(LoadFile("server_manager_grouppermission.html"));
   } catch (const std::exception&) {

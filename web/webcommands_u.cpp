@@ -151,6 +151,11 @@ void TCommand::RunServerCommand(const std::string& Name) {
     Image = TServerSettingsImage{};
   }
   if (Image.ServerID == 0) return Error("your selected server is invalid");
+  // The session knows only the server selected last: a form of another server's page (another
+  // browser tab) is refused rather than saved to that server. Links and older templates name none.
+  const std::string FormServer = Param("serverid");
+  if (!FormServer.empty() && ParseWholeNumber(FormServer) != Image.ServerID)
+    return Error("this page is of another server than the one selected, please open it again");
   Running = GetVirtualServer(Image.ServerID);
   static const std::pair<const char*, void (TCommand::*)()> Commands[] = {
       {"PERMISSIONS_SERVER.VXCMD", &TCommand::PermissionsServer}, {"SETTINGS_SERVER.VXCMD", &TCommand::SettingsServer},

@@ -458,6 +458,31 @@ TEST(E2EWebCommands, PermissionSaveChangesOnlyWhatThePageOffers) {
             "error: no permission page was opened");
 }
 
+// Two tabs: the session knows only the server selected last. Each form names the server of its
+// page, so a form of another server's page is refused instead of being saved to the selected one.
+TEST(E2EWebCommands, AFormOfAnotherServersPageIsRefused) {
+  TDaemon Daemon(CommandSetup());
+  TWebClient Root(Daemon.HTTPPort());
+  ASSERT_EQ(Root.LoginSuperadmin("root", "rootpw").Location, "index.html");
+  ASSERT_EQ(Outcome(Root.Get("/select_server.vxcmd?serverid=1")), "index.html");
+  for (const char* Page : {"/server_settings.html", "/accounts.html", "/account_edit.html", "/permissions_u.html"})
+    EXPECT_TRUE(Contains(Root.Get(Page).Body, "name=\"serverid\" value=\"1\"")) << Page;
+
+  const std::string Settings = "SERVERUDPPORT=" + std::to_string(Daemon.Port()) + "&SERVERNAME=Changed&SERVERMAXUSERS=32";
+  const std::string Refused = "error: this page is of another server than the one selected, please open it again";
+  const std::pair<const char*, std::string> Forms[] = {
+      {"/settings_server.vxcmd", "serverid=2&" + Settings},
+      {"/add_client.vxcmd", "serverid=2&CLIENTLOGINNAME=Changed&CLIENTPW1=pw&CLIENTPW2=pw"},
+      {"/permissions_server.vxcmd", "serverid=2&permissiongroup=ugU"},
+  };
+  for (const auto& [Command, Form] : Forms) EXPECT_EQ(Outcome(Root.Post(Command, Form)), Refused) << Command;
+  EXPECT_FALSE(Contains(Root.Get("/server_settings.html").Body, "Changed"));
+  EXPECT_FALSE(Contains(Root.Get("/accounts.html").Body, "Changed"));
+
+  EXPECT_EQ(Outcome(Root.Post("/settings_server.vxcmd", "serverid=1&" + Settings)), "ok: server config has been changed");
+  EXPECT_TRUE(Contains(Root.Get("/server_settings.html").Body, "Changed"));
+}
+
 // Two tabs: the session knows only the page opened last, so the form of the page opened before it
 // is refused instead of being saved over the other group.
 TEST(E2EWebCommands, APermissionFormOfAnotherGroupsPageIsRefused) {
