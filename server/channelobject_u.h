@@ -27,7 +27,7 @@ enum TChannelFlag : uint16_t {
 // Runtime channel ids run from 1 to this bound: the channel-destroyed notice carries 16 bits.
 inline constexpr int32_t MaxChannelRuntimeId = 65535;
 
-// The longest topic and description a channel keeps; longer ones are cut, wherever they come from.
+// The longest topic and description a channel keeps: what a client sends beyond them is cut.
 inline constexpr size_t MaxChannelTopicLength = 256;
 inline constexpr size_t MaxChannelDescriptionLength = 4096;
 

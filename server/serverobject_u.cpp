@@ -38,7 +38,6 @@ constexpr const char* DefaultWelcomeMessage = "[Welcome to Voxmantle, check www.
 constexpr int ConnectionWaitRounds = 350;
 constexpr auto ConnectionWaitStep = std::chrono::milliseconds(2);
 
-
 // Their parameters in edit_server.sql.
 constexpr const char* CodecParams[CodecCount] = {":bCelp51",     ":bCelp63",     ":bGSM148",     ":bGSM164",
                                                  ":bCelp52",     ":bSpeex2150",  ":bSpeex3950",  ":bSpeex5950",
