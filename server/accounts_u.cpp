@@ -131,26 +131,26 @@ bool ChangedClearPassword(const std::string& StoredPassword, const TClientRecord
 }
 
 // The row is read once, with the write that keeps its stored password; a changed clear password
-// can only be told by a hash, which runs after that outside the lock, and is then written alone.
+// can only be told by a hash check, which runs after that outside the lock, and is then written alone.
 void SaveAccount(TCustomStorage& Storage, int32_t ServerID, TClientRecord* Rec, bool ServerAdmin,
                  const char* RoutineName) {
   if (!Rec || TrimText(Rec->LoginName).empty()) return;
   try {
     // Hashing takes milliseconds: done before the lock that every server and interface shares.
-    const std::optional<std::string> NewPassword =
-        Rec->PasswordToHash ? std::optional(HashAccountPassword(Rec->Password)) : std::nullopt;
+    // The record's own stored form serves a marked password, a new row and a changed clear one.
+    const std::string RecordStored = StoredFormOf(*Rec);
     std::optional<TAccountRow> Existing;
     std::string Stored;
     {
       TStorageLock Lock(Storage);
       Existing = ReadAccountByName(Storage, ServerID, Rec->LoginName);
-      Stored = NewPassword ? *NewPassword : Existing ? Existing->StoredPassword : StoredFormOf(*Rec);
+      Stored = Rec->PasswordToHash || !Existing ? RecordStored : Existing->StoredPassword;
       const std::optional<int32_t> Id = Existing ? std::optional(Existing->Id) : std::nullopt;
       if (!WriteAccountRow(Storage, ServerID, Id, Rec->LoginName, Stored, ServerAdmin)) return;
       if (Rec->DBId == 0) Rec->DBId = Existing ? Existing->Id : Storage.GetLastInsertID();
     }
     if (Existing && ChangedClearPassword(Existing->StoredPassword, *Rec)) {
-      Stored = HashAccountPassword(Rec->Password);
+      Stored = RecordStored;
       TStorageLock Lock(Storage);
       if (!WriteAccountRow(Storage, ServerID, Existing->Id, Rec->LoginName, Stored, ServerAdmin)) return;
     }
