@@ -18,7 +18,6 @@
 namespace {
 
 const char* const LogCategory = "CLIENT";
-constexpr int32_t SuperUserServerID = 0;
 
 // One stored account as the name and login statements return it.
 struct TAccountRow {

@@ -33,6 +33,7 @@ TClientRecord* _DBLoadUser(TCustomStorage& Storage, int32_t ServerID, int32_t Id
 TClientRecord* DBLoadUser(TCustomStorage& Storage, int32_t ServerID, const std::string& Name);
 
 // Superadmin accounts: server id 0, always with the server-admin column set.
+inline constexpr int32_t SuperUserServerID = 0;
 int32_t DBAddSuperUser(TCustomStorage& Storage, TClientRecord* Rec);
 void _DBSaveSuperUser(TCustomStorage& Storage, TClientRecord* Rec);
 // Lets a failure pass to the caller (the storage's lock released); ServerFlags stay empty.

@@ -98,6 +98,11 @@ private:
   void AddClient();
   void EditClient();
 
+  // The account a delete question names is kept with its server, so that a yes given after
+  // another server was selected, or to the other kind of account, deletes nothing and says so.
+  void AskAccountDeletion(int32_t ServerID, const TClientRecord& Account, int32_t ID, const char* YesCommand);
+  std::optional<int32_t> AskedAccountDeletion(int32_t ServerID);
+
   // The password the session keeps for its re-validation follows a change of its own account.
   void KeepOwnPassword(const TClientRecord& Account) {
     const std::lock_guard<std::recursive_mutex> Guard(Session.Lock);
@@ -190,17 +195,31 @@ void TCommand::AskDeleteSuperClient() {
   const std::optional<int32_t> ID = ParseWholeNumber(Param("CLIENTID"));
   TClientHolder Account(ID ? _DBLoadSuperUser(Storage, *ID) : nullptr);
   if (!Account.Rec) return Error("no such user");
-  Session.SetValue("CLIENT_TO_DELETE", std::to_string(*ID));
-  Choice(ReplacePercentArgs("you really want do delete %1", {Account.Rec->LoginName.str()}),
-         "DELETE_SCLIENT.VXCMD?clientid=" + std::to_string(*ID));
+  AskAccountDeletion(SuperUserServerID, *Account.Rec, *ID, "DELETE_SCLIENT.VXCMD");
 }
 
 void TCommand::DeleteSuperClient() {
-  const std::optional<int32_t> ID = ParseWholeNumber(Session.Value("CLIENT_TO_DELETE"));
-  if (!ID || Param("clientid") != std::to_string(*ID)) return Error("no such user");
-  _DBDeleteUser(Storage, 0, *ID);
-  Session.SetValue("CLIENT_TO_DELETE", "");
+  const std::optional<int32_t> ID = AskedAccountDeletion(SuperUserServerID);
+  if (!ID) return Error("no such user");
+  _DBDeleteUser(Storage, SuperUserServerID, *ID);
   Ok("user deleted", "index.html");
+}
+
+void TCommand::AskAccountDeletion(int32_t ServerID, const TClientRecord& Account, int32_t ID, const char* YesCommand) {
+  Session.SetValue("CLIENT_TO_DELETE", std::to_string(ServerID) + ":" + std::to_string(ID));
+  Choice(ReplacePercentArgs("you really want do delete %1", {Account.LoginName.str()}),
+         std::string(YesCommand) + "?clientid=" + std::to_string(ID));
+}
+
+// The asked account's id, once, when the yes names it and the question was of ServerID.
+std::optional<int32_t> TCommand::AskedAccountDeletion(int32_t ServerID) {
+  const std::string Asked = Session.Value("CLIENT_TO_DELETE");
+  const size_t Colon = Asked.find(':');
+  if (Colon == std::string::npos || Asked.substr(0, Colon) != std::to_string(ServerID)) return std::nullopt;
+  const std::optional<int32_t> ID = ParseWholeNumber(Asked.substr(Colon + 1));
+  if (!ID || Param("clientid") != std::to_string(*ID)) return std::nullopt;
+  Session.SetValue("CLIENT_TO_DELETE", "");
+  return ID;
 }
 
 void TCommand::AddSuperClient() {
@@ -440,17 +459,14 @@ void TCommand::AskDeleteClient() {
   const std::optional<int32_t> ID = ParseWholeNumber(Param("CLIENTID"));
   TClientHolder Account(ID ? _DBLoadUser(Storage, Image.ServerID, *ID) : nullptr);
   if (!Account.Rec) return Error("no such user");
-  Session.SetValue("CLIENT_TO_DELETE", std::to_string(*ID));
-  Choice(ReplacePercentArgs("you really want do delete %1", {Account.Rec->LoginName.str()}),
-         "DELETE_CLIENT.VXCMD?clientid=" + std::to_string(*ID));
+  AskAccountDeletion(Image.ServerID, *Account.Rec, *ID, "DELETE_CLIENT.VXCMD");
 }
 
 void TCommand::DeleteClient() {
   if (!Permitted(upPrivilegePlayerDelete)) return;
-  const std::optional<int32_t> ID = ParseWholeNumber(Session.Value("CLIENT_TO_DELETE"));
-  if (!ID || Param("clientid") != std::to_string(*ID)) return Error("no such user");
+  const std::optional<int32_t> ID = AskedAccountDeletion(Image.ServerID);
+  if (!ID) return Error("no such user");
   _DBDeleteUser(Storage, Image.ServerID, *ID);
-  Session.SetValue("CLIENT_TO_DELETE", "");
   Ok("user deleted", "index.html");
 }
 

@@ -272,6 +272,34 @@ TEST(E2EWebCommands, EditingAnAccountThatDoesNotExistIsAnError) {
   EXPECT_TRUE(AccountLogsIn(Daemon, Daemon.Port(), "boss", "bosspw"));
 }
 
+// A yes names the account of its question only on the server and of the kind the question was
+// asked for: given after another server was selected, or to the other kind's command, it deletes
+// nothing and says so.
+TEST(E2EWebCommands, AYesForAnotherServerOrKindOfAccountDeletesNothing) {
+  TDaemon Daemon(CommandSetup());
+  TWebClient Root(Daemon.HTTPPort());
+  ASSERT_EQ(Root.LoginSuperadmin("root", "rootpw").Location, "index.html");
+  ASSERT_EQ(Outcome(Root.Get("/select_server.vxcmd?serverid=1")), "index.html");
+  const std::string RootId = ListedId(Root.Get("/saccounts.html").Body, "ask_delete_sclient.vxcmd", "root");
+  const std::string QuietId = ListedId(Root.Get("/accounts.html").Body, "ask_delete_client.vxcmd", "quiet");
+  ASSERT_FALSE(RootId.empty());
+  ASSERT_FALSE(QuietId.empty());
+
+  EXPECT_EQ(Outcome(Root.Get("/ask_delete_sclient.vxcmd?clientid=" + RootId)), "choice: you really want do delete root");
+  EXPECT_EQ(Outcome(Root.Get("/delete_client.vxcmd?clientid=" + RootId)), "error: no such user");
+
+  EXPECT_EQ(Outcome(Root.Get("/ask_delete_client.vxcmd?clientid=" + QuietId)), "choice: you really want do delete quiet");
+  EXPECT_EQ(Outcome(Root.Get("/delete_sclient.vxcmd?clientid=" + QuietId)), "error: no such user");
+  ASSERT_EQ(Outcome(Root.Post("/add_server.vxcmd", "SERVERUDPPORT=" + std::to_string(FreeUdpPort()) + "&SERVERNAME=second")),
+            "ok: server config has been changed");
+  ASSERT_EQ(Outcome(Root.Get("/select_server.vxcmd?serverid=2")), "index.html");
+  EXPECT_EQ(Outcome(Root.Get("/delete_client.vxcmd?clientid=" + QuietId)), "error: no such user");
+
+  TWebClient Again(Daemon.HTTPPort());
+  EXPECT_EQ(Again.LoginSuperadmin("root", "rootpw").Location, "index.html");
+  EXPECT_TRUE(AccountLogsIn(Daemon, Daemon.Port(), "quiet", "quietpw"));
+}
+
 TEST(E2EWebCommands, LoginsAndServerAdminChangesWriteTheAuditLines) {
   TServerSetup Setup = CommandSetup();
   Setup.ExtraIni = "[log]\nsa=1\n";
