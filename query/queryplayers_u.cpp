@@ -30,12 +30,13 @@ struct TReceiver {
 };
 
 // The text and the sender name of a message: a leading "@" makes it anonymous.
+// The text is cut where a player's own text message is cut.
 void MessageParts(const std::string& Joined, const std::string& LoginName, std::string& Text, std::string& Sender) {
   if (!Joined.empty() && Joined[0] == '@') {
-    Text = Joined.substr(1);
+    Text = Joined.substr(1, MaxChannelDescriptionLength);
     Sender.clear();
   } else {
-    Text = Joined;
+    Text = Joined.substr(0, MaxChannelDescriptionLength);
     Sender = ("telnet." + LoginName).substr(0, ShortTextMaxLength);
   }
 }

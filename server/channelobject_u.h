@@ -28,6 +28,7 @@ enum TChannelFlag : uint16_t {
 inline constexpr int32_t MaxChannelRuntimeId = 65535;
 
 // The longest topic and description a channel keeps: what a client sends beyond them is cut.
+// Text messages, from players and from the query alike, are cut at the description's length.
 inline constexpr size_t MaxChannelTopicLength = 256;
 inline constexpr size_t MaxChannelDescriptionLength = 4096;
 

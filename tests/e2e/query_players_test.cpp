@@ -190,6 +190,11 @@ TEST_F(QueryPlayersTest, TextMessages) {
   M = NextMessage(*Gina);
   ASSERT_TRUE(M);
   EXPECT_EQ(M->Text, "to everybody");
+  // As long as a player's own text may be, and no longer.
+  EXPECT_EQ(Super->Last("msgu " + std::to_string(Id(*Gina)) + " @" + std::string(5000, 'w')), "OK");
+  M = NextMessage(*Gina);
+  ASSERT_TRUE(M);
+  EXPECT_EQ(M->Text, std::string(4096, 'w'));
 }
 
 TEST_F(QueryPlayersTest, LookupsLiveAndStored) {
