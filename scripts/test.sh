@@ -16,7 +16,4 @@ fi
 build_dir=${BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$build_dir" -j"$(nproc)"
-# The end-to-end tests wait on a real daemon over loopback; on a loaded machine one of them can
-# miss a wait. Such a test gets one more run, and its failed run stays in the output; a test that
-# fails twice fails the suite.
-ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" --repeat until-pass:2
+ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)"

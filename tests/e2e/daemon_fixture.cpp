@@ -235,3 +235,15 @@ TLoginRequest AccountLogin(const std::string& Nickname, const std::string& Login
   R.LoginPassword = Password;
   return R;
 }
+
+int32_t LoginWhenFree(TClientSession& Session, const TLoginRequest& Request, int TimeoutMs,
+                      std::chrono::milliseconds Patience) {
+  constexpr int32_t ServerFull = -2, NicknameInUse = -4, AccountInUse = -7;
+  const auto Deadline = std::chrono::steady_clock::now() + Patience;
+  for (;;) {
+    const int32_t Result = Session.Login(Request, TimeoutMs).LoginResult;
+    const bool Held = Result == ServerFull || Result == NicknameInUse || Result == AccountInUse;
+    if (!Held || std::chrono::steady_clock::now() >= Deadline) return Result;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}

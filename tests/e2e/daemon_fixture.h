@@ -4,6 +4,7 @@
 // user would, and stopped with SIGTERM at the end.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -111,3 +112,10 @@ private:
 // A login request for an anonymous player with this nickname.
 TLoginRequest AnonymousLogin(const std::string& Nickname);
 TLoginRequest AccountLogin(const std::string& Nickname, const std::string& LoginName, const std::string& Password);
+
+// The login result of Request, asked again while the answer is that the server is full or that the
+// nickname or account is in use, until Patience has passed. A place, nickname or account that an
+// earlier session held comes free once the server has handled its quit or its login or idle
+// time-out, which a loaded server reaches late: Patience is well past those time-outs.
+int32_t LoginWhenFree(TClientSession& Session, const TLoginRequest& Request, int TimeoutMs,
+                      std::chrono::milliseconds Patience = std::chrono::seconds(10));

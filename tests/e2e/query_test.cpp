@@ -214,7 +214,8 @@ TEST_F(QueryTest, HundredthConnectionIsRefused) {
   EXPECT_TRUE(Open.front()->ClosedByServer());
   // The server counts the closed connection out as its thread ends.
   bool Accepted = false;
-  for (int Try = 0; Try < 50 && !Accepted; ++Try) {
+  const auto Deadline = std::chrono::steady_clock::now() + 10s;
+  while (!Accepted && std::chrono::steady_clock::now() < Deadline) {
     TQueryClient Again(Daemon.QueryPort());
     Accepted = Again.ReadLine(1s).value_or("") == "[VX]";
     if (!Accepted) std::this_thread::sleep_for(50ms);

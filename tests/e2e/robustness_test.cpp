@@ -129,13 +129,7 @@ void ExpectStillServing(const TDaemon& Daemon, const std::string& Tag, const TLo
   // A storm may leave accepted logins that never enter holding every place until their login
   // time-out, which a loaded listener reaches late: a full server is asked again for a while.
   auto Joined = [&](TClientSession& S, const TLoginRequest& Request) -> testing::AssertionResult {
-    constexpr int32_t ServerFull = -2;
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int32_t Result = S.Login(Request, Wait).LoginResult;
-    while (Result == ServerFull && std::chrono::steady_clock::now() < Deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      Result = S.Login(Request, Wait).LoginResult;
-    }
+    const int32_t Result = LoginWhenFree(S, Request, Wait);
     if (Result == 1 && S.EnterServer("", "", "", 0, Wait)) return testing::AssertionSuccess();
     const std::string Log = Daemon.LogText();
     return testing::AssertionFailure() << "no login after the storm for " << Request.Nickname << ": login result "

@@ -85,8 +85,9 @@ TEST(E2EScope, LoginThatNeverEntersTimesOutUnseen) {
   EXPECT_TRUE(Watcher->NoCommandFor(CodeEnteredScope, 3500));
   EXPECT_TRUE(Watcher->NoCommandFor(CodeLeftScope, 0));
   // The nickname is free again: the record went with the connection.
-  auto Again = Joined(Daemon, "lingering");
-  ASSERT_TRUE(Again);
+  auto Again = std::make_unique<TClientSession>(Daemon.ClientOptions());
+  ASSERT_EQ(LoginWhenFree(*Again, AnonymousLogin("lingering"), Wait), 1);
+  ASSERT_TRUE(Again->EnterServer("", "", "", 0, Wait));
   EXPECT_EQ(Nicknames(*Again), (std::vector<std::string>{"lingering", "watcher"}));
 }
 

@@ -84,21 +84,17 @@ TServerSetup CommandSetup() {
 
 // Whether the server on Port lets this login in; one that got in quits again, so that the same
 // name can log in later (a retry covers the moment its quit is still under way).
+// True when Request logs in and enters. The session then quits as a client does: it waits for the
+// notice that it left, whose acknowledgement lets the server close the connection and free the
+// account for the next check.
 bool LogsIn(const TDaemon& Daemon, uint16_t Port, const TLoginRequest& Request, int TimeoutMs) {
-  constexpr int32_t NickInUse = -4, AccountInUse = -7;
   TClientOptions Options = Daemon.ClientOptions();
   Options.ServerPort = Port;
-  for (int Attempt = 0; Attempt < 20; ++Attempt) {
-    TClientSession Client(Options);
-    const int32_t Result = Client.Login(Request, TimeoutMs).LoginResult;
-    if (Result == 1) {
-      Client.Quit();
-      return true;
-    }
-    if (Result != NickInUse && Result != AccountInUse) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  TClientSession Client(Options);
+  if (LoginWhenFree(Client, Request, TimeoutMs) != 1) return false;
+  if (!Client.EnterServer("", "", "", 0, TimeoutMs)) return false;
+  Client.Quit();
+  return Client.WaitForLeftScope(TimeoutMs).has_value();
 }
 
 bool AccountLogsIn(const TDaemon& Daemon, uint16_t Port, const std::string& Name, const std::string& Password) {

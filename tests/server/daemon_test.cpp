@@ -214,36 +214,31 @@ TEST_F(DaemonTest, StartsInItsOwnDirectoryAndKeepsItsFilesThere) {
   EXPECT_EQ(ReadFile(Dir.File("bad_names.txt")), "server\n");
 }
 
-// ThreadSanitizer runs helper threads of its own in the daemon (one made before main, one after
-// the fork), which block every signal: in that build such threads are let pass.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool SanitizerHelperThreads = true;
-#else
-constexpr bool SanitizerHelperThreads = false;
-#endif
-
-TEST_F(DaemonTest, EveryThreadOfTheDaemonBlocksAllButItsFourSignals) {
+// The daemon promises that no signal but its four reaches any thread, and that the main thread,
+// which never changes its mask, takes those four. A thread that blocks all signals is harmless:
+// pthread_create starts every new thread so until the thread sets its inherited mask, and the
+// sanitizers' helper threads stay so; such a thread is never a fault.
+TEST_F(DaemonTest, NoThreadOfTheDaemonTakesASignalButItsFour) {
   StartDaemon();
+  auto IsOpen = [](int Signal) { return Signal == SIGHUP || Signal == SIGUSR1 || Signal == SIGUSR2 || Signal == SIGTERM; };
   const std::string Task = "/proc/" + std::to_string(DaemonPid) + "/task";
-  size_t Threads = 0;
+  bool SawMain = false;
   for (const auto& Entry : fs::directory_iterator(Task)) {
-    ++Threads;
+    // A thread that ended since the listing has no status left to read.
     const auto Status = Lines(ReadFile((Entry.path() / "status").string()));
     const auto SigBlk = std::find_if(Status.begin(), Status.end(), [](const std::string& L) { return L.rfind("SigBlk:", 0) == 0; });
-    ASSERT_NE(SigBlk, Status.end());
+    if (SigBlk == Status.end()) continue;
     const unsigned long long Mask = std::stoull(SigBlk->substr(7), nullptr, 16);
-    std::vector<int> Wrong;
+    const bool Main = Entry.path().filename() == std::to_string(DaemonPid);
+    SawMain = SawMain || Main;
     for (int Signal = 1; Signal <= 31; ++Signal) {
-      const bool Blocked = (Mask >> (Signal - 1)) & 1;
       if (Signal == SIGKILL || Signal == SIGSTOP) continue;  // cannot be blocked
-      const bool Open = Signal == SIGHUP || Signal == SIGUSR1 || Signal == SIGUSR2 || Signal == SIGTERM;
-      if (Blocked == Open) Wrong.push_back(Signal);
+      const bool Blocked = (Mask >> (Signal - 1)) & 1;
+      if (!Blocked && !IsOpen(Signal)) ADD_FAILURE() << "signal " << Signal << " is open in thread " << Entry.path();
+      if (Main && Blocked && IsOpen(Signal)) ADD_FAILURE() << "signal " << Signal << " is blocked in the main thread";
     }
-    const bool BlocksEverything = Wrong == std::vector<int>{SIGHUP, SIGUSR1, SIGUSR2, SIGTERM};
-    if (SanitizerHelperThreads && BlocksEverything) continue;
-    for (const int Signal : Wrong) ADD_FAILURE() << "signal " << Signal << " of thread " << Entry.path();
   }
-  EXPECT_GE(Threads, 1u);
+  EXPECT_TRUE(SawMain);
 }
 
 TEST_F(DaemonTest, HangupLogsAgainAndTerminateStopsInOrder) {
