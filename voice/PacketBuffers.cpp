@@ -261,11 +261,15 @@ bool TCustomPacketBuffer::Enqueue(TSingleConnection& Connection, std::unique_ptr
   if (IsCommandPacket(Datagram)) {
     EnqueueCommand(Connection, Owned);
   } else if (ServerSide && IsVoiceS2CPacket(Datagram)) {
+    const int64_t TwiceTheLimit = 2 * int64_t{Connection.Meter.GetLimit()};
     bool Fits = Connection.State == csEstablished &&
                 Connection.VoiceQueue.Count() < 1024 - VoiceQueueHeadroom &&
-                (!Connection.OneSpeaker || (Datagram.U32(16) == Connection.Speaker &&
-                                            Connection.VoiceQueue.Bytes() <= 2 * int64_t{Connection.Meter.GetLimit()}));
-    if (Fits && Footprint(Connection.VoiceQueue) + Footprint(Datagram) > VoiceQueueByteCap) {
+                (!Connection.OneSpeaker ||
+                 (Datagram.U32(16) == Connection.Speaker && Connection.VoiceQueue.Bytes() <= TwiceTheLimit));
+    // The cap gives way up to twice the limit: one-speaker mode starts only once more than the
+    // limit waits.
+    if (Fits && Footprint(Connection.VoiceQueue) + Footprint(Datagram) > VoiceQueueByteCap &&
+        Connection.VoiceQueue.Bytes() + static_cast<int64_t>(Datagram.Size()) > TwiceTheLimit) {
       ++VoiceCapDrops;
       Fits = false;
     }

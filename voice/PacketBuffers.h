@@ -117,7 +117,9 @@ class TCustomPacketBuffer {
   // Bytes (datagrams with their bookkeeping) the receive queue may hold before voice is dropped;
   // commands are never dropped by it.
   static constexpr int64_t ReceiveQueueByteCap = 1024 * 1024;
-  // Bytes one connection's voice queue may hold before relayed voice to it is dropped.
+  // Bytes one connection's voice queue may hold before relayed voice to it is dropped; under a
+  // byte-rate limit the queue may also hold twice the limit in voice bytes, so that one-speaker
+  // mode, which starts once more than the limit waits, can start.
   static constexpr int64_t VoiceQueueByteCap = 32 * 1024;
   // Datagrams the sender takes under one lock hold.
   static constexpr size_t SendBatchSize = 256;

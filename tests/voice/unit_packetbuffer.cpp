@@ -321,6 +321,32 @@ TEST_F(PacketBufferTest, VoiceQueueHoldsAtMostItsByteCapButCommandsAlwaysGo) {
   EXPECT_EQ(Conn(1).CommandQueue.Count(), 1);
 }
 
+// Under a limit, more voice than a second's worth waiting starts one-speaker mode; the voice
+// queue's byte cap must not stop the queue short of that, whatever the limit.
+struct TOneSpeakerCase {
+  int64_t KiloBits;
+  size_t VoiceBytes;
+  int Datagrams;  // more than the first tick's allowance and the limit after it, at most twice the limit
+};
+
+TEST_F(PacketBufferTest, OneSpeakerModeStartsUnderAnyLimit) {
+  // Small datagrams weigh more with their objects than with their bytes: the cap counts the
+  // objects, the limit only the bytes.
+  const TOneSpeakerCase Cases[] = {{8, 200, 20}, {256, 40, 1000}, {1024, 1000, 250}, {4096, 1000, 1000}};
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.KiloBits);
+    Connect(1);
+    Buffer.SetConnectionBandwidth(1, Case.KiloBits);
+    const std::vector<uint8_t> Voice(Case.VoiceBytes);
+    for (int I = 0; I < Case.Datagrams; ++I)
+      Buffer.SendPacket(NewVoiceS2CPacket(0, 5, 1, 0, 100, 0, Voice.data(), Voice.size()), false);
+    Drain();
+    EXPECT_TRUE(Conn(1).OneSpeaker);
+    EXPECT_EQ(Conn(1).Speaker, 100u);
+    Buffer.RemoveConnection(1);
+  }
+}
+
 TEST_F(PacketBufferTest, ReceiveQueueDropsVoiceAtItsByteCapNeverCommands) {
   Connect(1);
   std::vector<uint8_t> Data(4000);
