@@ -182,10 +182,10 @@ TReceiveResult TCustomPacketBuffer::ReceiveCommand(TSingleConnection& Connection
   TCommandVerdict Verdict =
       Connection.AcceptCommand(Header.Sequence(), Header.ResendCount(), Owned->Size(), ReceiveQueue.Room());
   if (Verdict != cvDrop) NoteWork(Connection);  // an acknowledgement is waiting
-  if (Verdict == cvDrop) return Connection.State >= csClosing ? rrCommandWhileClosing : rrNotAcknowledged;
-  if (Verdict == cvDuplicate) {
+  if (Verdict == cvDrop) return rrNotAcknowledged;
+  if (Verdict == cvDuplicate || Verdict == cvClosing) {
     Owned.reset();
-    return rrAccepted;
+    return Verdict == cvClosing ? rrCommandWhileClosing : rrAccepted;
   }
   Connection.StoreCommand(std::move(Owned));
   bool Delivered = false;

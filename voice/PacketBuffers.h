@@ -75,7 +75,7 @@ enum TReceiveResult : uint8_t {
   rrS2COnServer,            // "S2C recv on Server"
   rrWrongSession,           // "wrong Connection + player combo"
   rrAfterClose,             // "recv data after close"
-  rrCommandWhileClosing,    // "recv command while closing.": not acknowledged either
+  rrCommandWhileClosing,    // "recv command while closing.": acknowledged all the same, so the peer stops resending it
   rrVoiceDuringLogin,       // "Recv voice data during login"
   rrNotAcknowledged,        // a command outside the window, or no room to deliver it yet: the peer resends it
   rrReceiveQueueFull,       // the listener's queue is full

@@ -186,20 +186,26 @@ TEST_F(PacketBufferTest, CommandsAreDeliveredInOrderAndDuplicatesAcknowledgedAga
   EXPECT_EQ(Buffer.ReceivePacket(ClientCommand(1, 4 + 16)), rrNotAcknowledged);
 }
 
-TEST_F(PacketBufferTest, AClosingConnectionAcknowledgesNoNewCommand) {
+// A kicked client's command gets its acknowledgement, or the client would resend it until it
+// times out; the command itself is not taken.
+TEST_F(PacketBufferTest, AClosingConnectionAcknowledgesButTakesNoNewCommand) {
   Connect(1);
   EXPECT_EQ(Buffer.ReceivePacket(ClientCommand(1, 1)), rrAccepted);
   Next();
   Buffer.SendPacket(NewCommandPacket(110, 0, 1), true);
   ASSERT_EQ(Conn(1).State, csClosing);
   Drain();
-  // New commands, in order or ahead, are neither taken nor acknowledged ...
+  // New commands, in order or ahead, are refused but acknowledged ...
   EXPECT_EQ(Buffer.ReceivePacket(ClientCommand(1, 2)), rrCommandWhileClosing);
   EXPECT_EQ(Buffer.ReceivePacket(ClientCommand(1, 4)), rrCommandWhileClosing);
-  EXPECT_EQ(Conn(1).AckQueue.Count(), 0);
-  // ... while a copy of one taken before is acknowledged again.
+  // ... as is a copy of one taken before, again; one beyond the window still is not.
   EXPECT_EQ(Buffer.ReceivePacket(ClientCommand(1, 1)), rrAccepted);
-  EXPECT_EQ(Conn(1).AckQueue.Count(), 1);
+  EXPECT_EQ(Buffer.ReceivePacket(ClientCommand(1, 2 + 16)), rrNotAcknowledged);
+  std::vector<uint32_t> Acked;
+  for (auto& P : Drain())
+    if (IsAckPacket(*P)) Acked.push_back(P->U32(12));
+  EXPECT_EQ(Acked, (std::vector<uint32_t>{2, 4, 1}));
+  EXPECT_EQ(Buffer.GetDropCount(rrCommandWhileClosing), 2u);
 }
 
 TEST_F(PacketBufferTest, FragmentsAreJoinedIntoOneCommand) {
