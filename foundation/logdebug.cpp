@@ -1,6 +1,11 @@
 #include "logdebug.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <ios>
@@ -83,22 +88,38 @@ void TLogObject::LogFmt(TLogMessageType Type, TLogDepth Depth, const std::string
 
 TLogFile::~TLogFile() {
   if (FStarted) LogEnd();
-  if (FFile) std::fclose(FFile);
+  CloseFile();
 }
 
 bool TLogFile::OpenFile() {
-  FFile = std::fopen(FileName().c_str(), "a");
-  if (!FFile) FFile = std::fopen(FileName().c_str(), "w");
-  return FFile != nullptr;
+  FFile = ::open(FileName().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  return FFile >= 0;
+}
+
+void TLogFile::CloseFile() {
+  if (FFile >= 0) ::close(FFile);
+  FFile = -1;
 }
 
 bool TLogFile::WriteRaw(const std::string& Text) {
-  if (std::fwrite(Text.data(), 1, Text.size(), FFile) == Text.size() && !std::ferror(FFile) &&
-      std::fflush(FFile) == 0)
-    return true;
+  size_t Done = 0;
+  while (Done < Text.size()) {
+    const ssize_t Written = ::write(FFile, Text.data() + Done, Text.size() - Done);
+    if (Written < 0 && errno == EINTR) continue;
+    if (Written <= 0) break;
+    Done += static_cast<size_t>(Written);
+  }
+  if (Done == Text.size()) return true;
+  // The fragment is taken back: it is the file's last Done bytes, as every line is written under
+  // FLock, and shrinking needs no room. Where that cannot be done (not a plain file), a line break
+  // at least keeps it off the next line.
+  struct stat After {};
+  if (Done > 0 && !(::fstat(FFile, &After) == 0 && S_ISREG(After.st_mode) &&
+                    ::ftruncate(FFile, After.st_size - static_cast<off_t>(Done)) == 0)) {
+    [[maybe_unused]] const ssize_t Ended = ::write(FFile, "\n", 1);
+  }
   // Closing lets the next line open the file again, so logging resumes once there is room.
-  std::fclose(FFile);
-  FFile = nullptr;
+  CloseFile();
   FDroppedLines.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
@@ -106,7 +127,7 @@ bool TLogFile::WriteRaw(const std::string& Text) {
 void TLogFile::WriteLine(const std::string& Text, const std::string& Category, TLogMessageType Type,
                          TLogDepth Depth) {
   std::lock_guard<std::mutex> Guard(FLock);
-  if (!FFile && !OpenFile()) return;
+  if (FFile < 0 && !OpenFile()) return;
   std::string Line = FormatDateTime("dd-mm-yy hh:nn:ss", Now());
   Line += ',';
   Line += LogMessageTypeName(Type);
@@ -127,18 +148,39 @@ bool TLogFile::WriteBanner(const std::string& Middle) {
 void TLogFile::LogStart() {
   std::lock_guard<std::mutex> Guard(FLock);
   FStarted = true;
-  if (!FFile && !OpenFile()) return;
+  if (FFile < 0 && !OpenFile()) return;
   if (!WriteBanner("-------------- log started at " + FormatDateTime("dd-mm-yy hh:nn", Now()) + " -------------"))
     throw std::ios_base::failure("I/O error writing log file " + FileName());
 }
 
 void TLogFile::LogEnd() {
   std::lock_guard<std::mutex> Guard(FLock);
-  if (!FFile && !OpenFile()) return;
+  if (FFile < 0 && !OpenFile()) return;
   if (!WriteBanner("--------------- log ended at " + FormatDateTime("dd-mm-yy hh:nn", Now()) + " --------------"))
     return;
-  std::fclose(FFile);
-  FFile = nullptr;
+  CloseFile();
+}
+
+void TLogFile::LogMemory(TLogMessageType Type, TLogDepth Depth, const std::string& Category) {
+  WriteLine(" !!! LogMemory not supported yet !!!", Category, Type, Depth);
+}
+
+void TLogFile::LogEnter(TLogMessageType Type, TLogDepth Depth, const std::string& Category, const std::string& Name) {
+  if (ShouldLog(Type, Depth)) WriteLine(" Entered " + Name, Category, Type, Depth);
+}
+
+void TLogFile::LogEnterFmt(TLogMessageType Type, TLogDepth Depth, const std::string& Category, const std::string& Text,
+                           const TLogArgs& Args) {
+  if (ShouldLog(Type, Depth)) WriteLine(" Entered " + FormatPercentArgs(Text, Args), Category, Type, Depth);
+}
+
+void TLogFile::LogLeave(TLogMessageType Type, TLogDepth Depth, const std::string& Category, const std::string& Name) {
+  if (ShouldLog(Type, Depth)) WriteLine(" Left " + Name, Category, Type, Depth);
+}
+
+void TLogFile::LogLeaveFmt(TLogMessageType Type, TLogDepth Depth, const std::string& Category, const std::string& Text,
+                           const TLogArgs& Args) {
+  if (ShouldLog(Type, Depth)) WriteLine(" Left " + FormatPercentArgs(Text, Args), Category, Type, Depth);
 }
 
 void InitLog(const std::string& IniFileName, const std::string& Section, const std::string& LogFileName) {

@@ -4,7 +4,6 @@
 // behind a filter of message types and depths read from section "debug" of server.ini.
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -44,6 +43,18 @@ public:
 
   virtual void LogStart() = 0;
   virtual void LogEnd() {}
+  // Memory reports are not built: a fixed line says so, whatever the filter admits.
+  virtual void LogMemory(TLogMessageType Type, TLogDepth Depth, const std::string& Category) = 0;
+  // Marks of a routine's start and end: " Entered " or " Left " and the routine's name, or the
+  // formatted text; both behind the filter.
+  virtual void LogEnter(TLogMessageType Type, TLogDepth Depth, const std::string& Category,
+                        const std::string& Name) = 0;
+  virtual void LogEnterFmt(TLogMessageType Type, TLogDepth Depth, const std::string& Category,
+                           const std::string& Text, const TLogArgs& Args) = 0;
+  virtual void LogLeave(TLogMessageType Type, TLogDepth Depth, const std::string& Category,
+                        const std::string& Name) = 0;
+  virtual void LogLeaveFmt(TLogMessageType Type, TLogDepth Depth, const std::string& Category,
+                           const std::string& Text, const TLogArgs& Args) = 0;
 
   const std::string& FileName() const { return FFileName; }
   TLogMessageTypes MessageTypes() const { return FTypes; }
@@ -66,27 +77,36 @@ public:
 
   void LogStart() override;
   void LogEnd() override;  // end banner, then the file is closed
+  void LogMemory(TLogMessageType Type, TLogDepth Depth, const std::string& Category) override;
+  void LogEnter(TLogMessageType Type, TLogDepth Depth, const std::string& Category, const std::string& Name) override;
+  void LogEnterFmt(TLogMessageType Type, TLogDepth Depth, const std::string& Category, const std::string& Text,
+                   const TLogArgs& Args) override;
+  void LogLeave(TLogMessageType Type, TLogDepth Depth, const std::string& Category, const std::string& Name) override;
+  void LogLeaveFmt(TLogMessageType Type, TLogDepth Depth, const std::string& Category, const std::string& Text,
+                   const TLogArgs& Args) override;
 
   // Lines lost to failed writes or flushes since the log was made.
   uint64_t DroppedLines() const { return FDroppedLines.load(std::memory_order_relaxed); }
 
 protected:
-  // Never throws: a file that cannot be opened, or a failed write or flush (a full file system),
-  // drops the line and counts it; the file is opened again for the next line. Only the start
-  // banner reports a failed write (std::ios_base::failure), as a failed start of the log.
+  // Never throws: a file that cannot be opened, or a failed write (a full file system), drops the
+  // line and counts it; the file is opened again for the next line. Only the start banner reports
+  // a failed write (std::ios_base::failure), as a failed start of the log.
   void WriteLine(const std::string& Text, const std::string& Category, TLogMessageType Type,
                  TLogDepth Depth) override;
 
 private:
   bool OpenFile();  // caller holds FLock
+  void CloseFile();  // caller holds FLock
   bool WriteBanner(const std::string& Middle);
-  // Caller holds FLock and the file is open; false when the write or flush failed, the file is
-  // then closed and the line counted as dropped.
+  // Caller holds FLock and the file is open; false when the write failed, the file is then closed
+  // and the line counted as dropped. A line written only in part is taken back, so that the next
+  // one still starts a line of its own with its time stamp (the query reads the file by lines).
   bool WriteRaw(const std::string& Text);
 
-  // One lock around open, build, write and flush, so lines of concurrent writers stay whole.
+  // One lock around open, build and write, so lines of concurrent writers stay whole.
   std::mutex FLock;
-  FILE* FFile = nullptr;
+  int FFile = -1;  // appending; each line goes out in one write, so nothing waits in a buffer
   bool FStarted = false;
   std::atomic<uint64_t> FDroppedLines{0};
 };

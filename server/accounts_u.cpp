@@ -105,7 +105,7 @@ void KeepStoredForm(TClientRecord& Rec, const std::string& Stored) {
 
 int32_t AddAccount(TCustomStorage& Storage, int32_t ServerID, TClientRecord* Rec, bool ServerAdmin,
                    const char* RoutineName) {
-  if (!Rec) return ErrLoginNameInUse;
+  if (!Rec || !IsValidLoginName(Rec->LoginName)) return ErrLoginNameInUse;
   try {
     // Hashing takes milliseconds: done before the lock that every server and interface shares.
     const std::string Stored = StoredFormOf(*Rec);
@@ -215,6 +215,10 @@ bool WriteAll(int Fd, const std::string& Text) {
 }
 
 }  // namespace
+
+bool IsValidLoginName(const std::string& Name) {
+  return !TrimText(Name).empty() && Name.find('\0') == std::string::npos;
+}
 
 int32_t DBAddUser(TCustomStorage& Storage, int32_t ServerID, TClientRecord* Rec) {
   return AddAccount(Storage, ServerID, Rec, Rec && (Rec->ServerFlags & sfServerAdmin), "DBAddUser");

@@ -18,8 +18,12 @@ class TCustomStorage;
 // (category "CLIENT") every failure, except where said otherwise. Loaded records are made with
 // NewClient; the caller frees them with FreeAndClearClient.
 
-// 0, or -141 (ErrLoginNameInUse) when the name is taken on that server or nothing could be stored.
-// The record gets the new row's DBId and the stored hash.
+// A name an account may be made under: not empty, not only blanks and control characters, and
+// without a NUL character. No login could ever give another one, yet lists would show it.
+bool IsValidLoginName(const std::string& Name);
+
+// 0, or -141 (ErrLoginNameInUse) when the name is taken on that server, is no valid login name or
+// nothing could be stored. The record gets the new row's DBId and the stored hash.
 int32_t DBAddUser(TCustomStorage& Storage, int32_t ServerID, TClientRecord* Rec);
 // Stores the server-admin flag, and the password when the record marks a new one or holds a clear
 // password that the stored one does not match, in the row of Rec->LoginName on that server; a
@@ -34,7 +38,7 @@ TClientRecord* DBLoadUser(TCustomStorage& Storage, int32_t ServerID, const std::
 
 // Superadmin accounts: server id 0, always with the server-admin column set.
 inline constexpr int32_t SuperUserServerID = 0;
-int32_t DBAddSuperUser(TCustomStorage& Storage, TClientRecord* Rec);
+int32_t DBAddSuperUser(TCustomStorage& Storage, TClientRecord* Rec);  // results as DBAddUser
 void _DBSaveSuperUser(TCustomStorage& Storage, TClientRecord* Rec);
 // Lets a failure pass to the caller (the storage's lock released); ServerFlags stay empty.
 TClientRecord* _DBLoadSuperUser(TCustomStorage& Storage, int32_t Id);

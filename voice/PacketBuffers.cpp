@@ -182,10 +182,10 @@ TReceiveResult TCustomPacketBuffer::ReceiveCommand(TSingleConnection& Connection
   TCommandVerdict Verdict =
       Connection.AcceptCommand(Header.Sequence(), Header.ResendCount(), Owned->Size(), ReceiveQueue.Room());
   if (Verdict != cvDrop) NoteWork(Connection);  // an acknowledgement is waiting
-  if (Verdict == cvDrop) return Connection.State >= csClosing ? rrCommandWhileClosing : rrNotAcknowledged;
-  if (Verdict == cvDuplicate) {
+  if (Verdict == cvDrop) return rrNotAcknowledged;
+  if (Verdict == cvDuplicate || Verdict == cvClosing) {
     Owned.reset();
-    return rrAccepted;
+    return Verdict == cvClosing ? rrCommandWhileClosing : rrAccepted;
   }
   Connection.StoreCommand(std::move(Owned));
   bool Delivered = false;
@@ -261,11 +261,15 @@ bool TCustomPacketBuffer::Enqueue(TSingleConnection& Connection, std::unique_ptr
   if (IsCommandPacket(Datagram)) {
     EnqueueCommand(Connection, Owned);
   } else if (ServerSide && IsVoiceS2CPacket(Datagram)) {
+    const int64_t TwiceTheLimit = 2 * int64_t{Connection.Meter.GetLimit()};
     bool Fits = Connection.State == csEstablished &&
                 Connection.VoiceQueue.Count() < 1024 - VoiceQueueHeadroom &&
-                (!Connection.OneSpeaker || (Datagram.U32(16) == Connection.Speaker &&
-                                            Connection.VoiceQueue.Bytes() <= 2 * int64_t{Connection.Meter.GetLimit()}));
-    if (Fits && Footprint(Connection.VoiceQueue) + Footprint(Datagram) > VoiceQueueByteCap) {
+                (!Connection.OneSpeaker ||
+                 (Datagram.U32(16) == Connection.Speaker && Connection.VoiceQueue.Bytes() <= TwiceTheLimit));
+    // The cap gives way up to twice the limit: one-speaker mode starts only once more than the
+    // limit waits.
+    if (Fits && Footprint(Connection.VoiceQueue) + Footprint(Datagram) > VoiceQueueByteCap &&
+        Connection.VoiceQueue.Bytes() + static_cast<int64_t>(Datagram.Size()) > TwiceTheLimit) {
       ++VoiceCapDrops;
       Fits = false;
     }

@@ -75,7 +75,7 @@ enum TReceiveResult : uint8_t {
   rrS2COnServer,            // "S2C recv on Server"
   rrWrongSession,           // "wrong Connection + player combo"
   rrAfterClose,             // "recv data after close"
-  rrCommandWhileClosing,    // "recv command while closing.": not acknowledged either
+  rrCommandWhileClosing,    // "recv command while closing.": acknowledged all the same, so the peer stops resending it
   rrVoiceDuringLogin,       // "Recv voice data during login"
   rrNotAcknowledged,        // a command outside the window, or no room to deliver it yet: the peer resends it
   rrReceiveQueueFull,       // the listener's queue is full
@@ -117,7 +117,9 @@ class TCustomPacketBuffer {
   // Bytes (datagrams with their bookkeeping) the receive queue may hold before voice is dropped;
   // commands are never dropped by it.
   static constexpr int64_t ReceiveQueueByteCap = 1024 * 1024;
-  // Bytes one connection's voice queue may hold before relayed voice to it is dropped.
+  // Bytes one connection's voice queue may hold before relayed voice to it is dropped; under a
+  // byte-rate limit the queue may also hold twice the limit in voice bytes, so that one-speaker
+  // mode, which starts once more than the limit waits, can start.
   static constexpr int64_t VoiceQueueByteCap = 32 * 1024;
   // Datagrams the sender takes under one lock hold.
   static constexpr size_t SendBatchSize = 256;

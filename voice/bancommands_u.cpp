@@ -87,8 +87,8 @@ void TVXUDPListener::CMD_sc_InfoReplyBanIpList() {
 
 void TVXUDPListener::CMD_cs_PlayerBanIp() {
   try {
+    RequireRequestSize(BanIpMinSize);
     TPacket& Request = *CurrentPacket;
-    if (Request.Size() < BanIpMinSize) return;
     const uint32_t Sequence = CommandHeader(Request).Sequence();
     const uint16_t Minutes = Request.U16(24);
     Request.SetPosition(26);
@@ -119,8 +119,8 @@ void TVXUDPListener::CMD_cs_PlayerBanIp() {
 
 void TVXUDPListener::CMD_cs_PlayerBanIpPlayer() {
   try {
+    RequireRequestSize(BanIpPlayerSize);
     TPacket& Request = *CurrentPacket;
-    if (Request.Size() < BanIpPlayerSize) return;
     const uint32_t Sequence = CommandHeader(Request).Sequence();
     const int32_t TargetId = Request.I32(24);
     const uint16_t Minutes = Request.U16(28);
@@ -165,8 +165,8 @@ void TVXUDPListener::CMD_cs_PlayerBanIpPlayer() {
 
 void TVXUDPListener::CMD_cs_PlayerUnbanIp() {
   try {
+    RequireRequestSize(UnbanIpMinSize);
     TPacket& Request = *CurrentPacket;
-    if (Request.Size() < UnbanIpMinSize) return;
     Request.SetPosition(24);
     const std::string Address = ReadNullTerminatedString(Request);
     TClientRecord& Requester = *CurrentClient;

@@ -210,7 +210,7 @@ TCommandVerdict TSingleConnection::AcceptCommand(uint32_t Sequence, uint16_t Res
   if (Sequence < ExpectedSequence || ReorderRing[static_cast<size_t>(RingPlace(Sequence))])
     Verdict = cvDuplicate;
   else if (State >= csClosing)
-    return cvDrop;  // a closing connection takes no new command, so it does not acknowledge one
+    Verdict = cvClosing;
   else if (Sequence == ExpectedSequence && InOrderRunLength() > FreeReceiveSlots)
     return cvDrop;
   AckQueue.Push(NewAckPacket(ResendCount, SessionKey, PlayerId, Sequence));

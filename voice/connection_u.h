@@ -34,6 +34,7 @@ inline constexpr uint8_t cfTimeouts = 2;  // receive and close time-outs; client
 enum TCommandVerdict : uint8_t {
   cvDrop,       // not acknowledged and not kept: the peer resends it
   cvDuplicate,  // acknowledged again, already held or delivered: freed
+  cvClosing,    // acknowledged, so that the peer stops resending it, and freed: the connection is closing
   cvStore       // acknowledged: goes to its place in the reorder ring
 };
 

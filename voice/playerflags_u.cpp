@@ -71,8 +71,8 @@ std::string WithoutNul(std::string Text) {
 
 void TVXUDPListener::CMD_cs_PlayerFlagsChanged() {
   try {
+    RequireRequestSize(FlagsRequestSize);
     TPacket& Request = *CurrentPacket;
-    if (Request.Size() < FlagsRequestSize) return;
     TClientRecord& Client = *CurrentClient;
     uint16_t Flags = Request.U16(24);
     if ((Flags & pfChannelCommander) && !HasPrivilege(&Client, upAllowChannelCommanderStatus, Server->Privileges)) {
@@ -92,8 +92,8 @@ void TVXUDPListener::CMD_cs_PlayerFlagsChanged() {
 
 void TVXUDPListener::CMD_cs_PlayerMutePlayer() {
   try {
+    RequireRequestSize(MuteRequestSize);
     TPacket& Request = *CurrentPacket;
-    if (Request.Size() < MuteRequestSize) return;
     const int32_t PlayerId = Request.I32(24);
     const bool Mute = Request.U8(28) != 0;
     const bool Result = Mute ? AddToPlayerMuteList(CurrentClient, PlayerId)

@@ -75,8 +75,8 @@ void TVXUDPListener::SendTextMessages(const std::function<bool(const TClientReco
 
 void TVXUDPListener::CMD_cs_InfoSendText() {
   try {
+    RequireRequestSize(SendTextFixedSize);
     TPacket& Request = *CurrentPacket;
-    if (Request.Size() < SendTextFixedSize) return;
     const TClientRecord& Sender = *CurrentClient;
     const uint8_t Kind = Request.U8(28);
     const int32_t Target = Request.I32(29);
@@ -141,8 +141,8 @@ void TVXUDPListener::CMD_sc_NotifyTextMessage(const std::string& Text, int32_t S
 
 void TVXUDPListener::CMD_cs_InfoRequestPlayerConnectionInfoOnId() {
   try {
+    RequireRequestSize(ConnectionInfoRequestSize);
     TPacket& Request = *CurrentPacket;
-    if (Request.Size() < ConnectionInfoRequestSize) return;
     const int32_t PlayerId = Request.I32(24);
     const TClientRecord* Player = Server->Clients->GetClientById(PlayerId);
     if (!Player) {

@@ -1,6 +1,7 @@
 // The voice relay: each voice datagram of a client goes, as one server-to-client voice datagram
-// per receiver, to the members of its channel (route 0), to the members of its parent channel
-// (route 2) or to the channels and players it whispers to (route 1).
+// per receiver, to the other members of its channel (route 0, and route 2, which is allowed or
+// refused by the rights in the parent channel) or to the channels and players it whispers to
+// (route 1).
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -109,9 +110,10 @@ void TVXUDPListener::ProgressVoiceData_SendVoiceDataToParentChannel() {
       return;
     }
     if (!MayRelayFrom(Speaker) || !CanTalkToChannel(Speaker, Parent)) return;
-    // The route is tested against the parent channel, so it is the parent channel's members who hear it.
-    for (int I = 0; I < Parent->Members.Count(); ++I) {
-      const TClientRecord* Member = Parent->Members.Items(I);
+    // The parent channel decides only the rights and the route byte: clients play this route to
+    // the speaker's own channel.
+    for (int I = 0; I < Own->Members.Count(); ++I) {
+      const TClientRecord* Member = Own->Members.Items(I);
       if (Member->PlayerId == Speaker->PlayerId || RefusesVoiceFrom(*Member, Speaker->PlayerId)) continue;
       SendVoiceTo(*Member, RouteParentChannel);
     }

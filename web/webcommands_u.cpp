@@ -228,7 +228,7 @@ void TCommand::AddSuperClient() {
   std::string Failure;
   if (Password != Param("CLIENTPW2")) Failure = "the passwords dont match";
   if (TrimText(Password).empty()) Failure = "empty password";
-  if (TrimText(LoginName).empty()) Failure = "empty username";
+  if (!IsValidLoginName(LoginName)) Failure = "empty username";
   if (TClientHolder Existing(DBLoadUser(Storage, 0, LoginName.substr(0, ShortTextLength))); Existing.Rec)
     Failure = "a user with name already exists";
   if (!Failure.empty()) return Error(Failure);
@@ -476,7 +476,7 @@ void TCommand::AddClient() {
   const std::string Password = Param("CLIENTPW1");
   const bool ServerAdmin = Param("CLIENTSERVERADMIN") == "1";
   if (TrimText(Password).empty()) return Error("empty password");
-  if (TrimText(LoginName).empty()) return Error("empty username");
+  if (!IsValidLoginName(LoginName)) return Error("empty username");
   if (Password != Param("CLIENTPW2")) return Error("the passwords dont match");
   if (TClientHolder Existing(DBLoadUser(Storage, Image.ServerID, LoginName.substr(0, ShortTextLength)));
       Existing.Rec)

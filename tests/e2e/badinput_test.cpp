@@ -7,6 +7,7 @@
 #include <random>
 
 #include "daemon_fixture.h"
+#include "playercommands_u.h"
 
 namespace {
 
@@ -59,6 +60,41 @@ TEST(E2EBadInput, ShortAndJunkDatagramsLeaveTheServerServing) {
   const auto Voice = Hearer.WaitForVoice(Wait);
   ASSERT_TRUE(Voice);
   EXPECT_EQ(Voice->Probe.Sequence, Sequence);
+}
+
+// A request one byte short of its fixed part ends its handler with the one log line of a short
+// datagram, whichever command it is.
+TEST(E2EBadInput, EveryShortCommandLeavesItsLogLine) {
+  const struct {
+    int16_t Code;
+    const char* Handler;
+    size_t FixedSize;  // header included
+  } Cases[] = {
+      {304, "CMD_cs_PlayerFlagsChanged", 26},
+      {305, "CMD_cs_PlayerRequestVoice", 54},
+      {320, "CMD_cs_PlayerMutePlayer", 29},
+      {324, "CMD_cs_PlayerBanIp", 27},
+      {325, "CMD_cs_PlayerBanIpPlayer", 60},
+      {326, "CMD_cs_PlayerUnbanIp", 25},
+      {340, "CMD_cs_PlayerSetUploadBandwidth", 28},
+      {400, "CMD_cs_InfoRequestPlayerConnectionInfoOnId", 28},
+      {430, "CMD_cs_InfoSendText", 33},
+  };
+  TDaemon Daemon;
+  TClientSession Sender(Daemon.ClientOptions());
+  ASSERT_TRUE(Sender.Join(AnonymousLogin("sender")));
+  for (const auto& Case : Cases) Sender.Client().SendCommand(Case.Code, TBytes(Case.FixedSize - 24 - 1, 0));
+  // Commands are handled in order: once this one is answered, every short one before it was.
+  constexpr int16_t CodeMuteReply = 321;
+  Sender.Client().SendCommand(320, MutePayload(9999, true));
+  ASSERT_TRUE(Sender.Client().WaitForCommandCode(CodeMuteReply, Wait));
+  const std::string Log = Daemon.LogText();
+  for (const auto& Case : Cases) {
+    const std::string Line = std::string(Case.Handler) + " Exception: EPacket.Packet too short";
+    size_t Count = 0;
+    for (size_t At = Log.find(Line); At != std::string::npos; At = Log.find(Line, At + 1)) ++Count;
+    EXPECT_EQ(Count, 1u) << Case.Code;
+  }
 }
 
 }  // namespace

@@ -192,7 +192,11 @@ TEST(E2EPlayerFlags, AdminRegistration) {
   RunCases(*Member,
            {{"a server-admin account without the right to grant it", CodePlayerAdminRegister,
              AdminRegisterPayload("a2", "p2", true), -1009},
-            {"login name taken", CodePlayerAdminRegister, AdminRegisterPayload("boss", "p3", false), -141}});
+            {"login name taken", CodePlayerAdminRegister, AdminRegisterPayload("boss", "p3", false), -141},
+            {"empty login name", CodePlayerAdminRegister, AdminRegisterPayload("", "p4", false), -141},
+            {"blank login name", CodePlayerAdminRegister, AdminRegisterPayload("  \t", "p5", false), -141},
+            {"login name holding a NUL", CodePlayerAdminRegister,
+             AdminRegisterPayload(std::string("jun\0k", 5), "p6", false), -141}});
   EXPECT_EQ(Outcome(*Member, CodePlayerAdminRegister, AdminRegisterPayload("plain", "plain-pass", false),
                     CodeAdminRegisteredOK),
             0);

@@ -316,6 +316,7 @@ TEST_F(QueryTest, ServerAccountCommands) {
       {"dbuseradd dora pw1 pw2 1", "ERROR, password dont match"},
       {"dbuseradd dora pw1 pw1 1", "OK"},
       {"dbuseradd dora pw1 pw1 1", "ERROR, error"},
+      {"dbuseradd \t pw1 pw1 0", "ERROR, error"},
       {"dbuseradd emil pw2 pw2 yes", "OK"},
       {"dbuserid DORA", "ERROR, no data available"},
       {"dbuserid", "ERROR, invalid paramcount"},
@@ -365,6 +366,7 @@ TEST_F(QueryTest, SuperadminAccountCommands) {
   const std::vector<std::pair<std::string, std::string>> Cases = {
       {"dbsuseradd boss b1 b1 extra", "OK"},
       {"dbsuseradd boss b1 b1", "ERROR, error"},
+      {"dbsuseradd \x01 b1 b1", "ERROR, error"},
       {"dbsuseradd chief c1", "ERROR, invalid paramcount"},
       {"dbsuseradd chief c1 c2", "ERROR, password dont match"},
       {"dbsuserdel", "ERROR, invalid paramcount"},

@@ -150,7 +150,7 @@ void ExpectStillServing(const TDaemon& Daemon, const std::string& Tag, const TLo
   EXPECT_TRUE(Heard) << "a fresh player is not heard after the storm";
 }
 
-// Short requests of the channel commands end their handler with a logged exception of the short
+// Short requests of the client commands end their handler with a logged exception of the short
 // datagram, and a receiver whose queue is full loses its copy with a logged exception of the
 // full queue; every other exception line is a fault.
 void ExpectNoUnexpectedExceptions(const std::string& Log) {

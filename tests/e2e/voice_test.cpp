@@ -118,23 +118,28 @@ TEST(E2EVoice, EveryListenerOfALargeChannelHearsEachDatagramOnceInOrder) {
   EXPECT_TRUE(Speaker->NoVoiceFor(0));
 }
 
-TEST(E2EVoice, ParentRouteReachesTheParentChannel) {
+// The parent channel gives the rights test and the route byte; the speaker's own channel hears it.
+TEST(E2EVoice, ParentRouteReachesTheOwnChannelUnderTheParentsRights) {
   TDaemon Daemon(TreeSetup(true));
   auto Speaker = Joined(Daemon, AnonymousLogin("speaker"), "Lobby", "Corner");
   auto Sibling = Joined(Daemon, AnonymousLogin("sibling"), "Lobby", "Corner");
   auto Parent = Joined(Daemon, AnonymousLogin("parent"), "Lobby");
-  auto Top = Joined(Daemon, AnonymousLogin("top"), "Lobby");
-  ASSERT_TRUE(Speaker && Sibling && Parent && Top);
+  auto Cousin = Joined(Daemon, AnonymousLogin("cousin"), "Lobby", "Nook");
+  auto Top = Joined(Daemon, AnonymousLogin("top"), "Other");
+  ASSERT_TRUE(Speaker && Sibling && Parent && Cousin && Top);
 
   const uint32_t Sequence = Speaker->SendVoice(2);
-  ExpectVoiceFrom(*Parent, *Speaker, Sequence, 2);
-  ExpectVoiceFrom(*Top, *Speaker, Sequence, 2);
-  EXPECT_TRUE(Sibling->NoVoiceFor(Quiet));
+  ExpectVoiceFrom(*Sibling, *Speaker, Sequence, 2);
+  EXPECT_TRUE(Parent->NoVoiceFor(Quiet));
+  EXPECT_TRUE(Cousin->NoVoiceFor(0));
+  EXPECT_TRUE(Top->NoVoiceFor(0));
   EXPECT_TRUE(Speaker->NoVoiceFor(0));
 
   // From a top-level channel there is no parent: nothing is relayed.
+  auto Neighbour = Joined(Daemon, AnonymousLogin("neighbour"), "Other");
+  ASSERT_TRUE(Neighbour);
   Top->SendVoice(2);
-  EXPECT_TRUE(Parent->NoVoiceFor(Quiet));
+  EXPECT_TRUE(Neighbour->NoVoiceFor(Quiet));
   EXPECT_NE(Daemon.LogText().find("unable to get parentchannel"), std::string::npos);
 }
 

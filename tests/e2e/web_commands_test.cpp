@@ -177,6 +177,7 @@ TEST(E2EWebCommands, SuperadminAccountsAreAddedEditedAndDeletedByTheirId) {
     const char* Outcome;
   } Adds[] = {
       {"CLIENTLOGINNAME=&CLIENTPW1=a&CLIENTPW2=b", "error: empty username"},
+      {"CLIENTLOGINNAME=jun%00k&CLIENTPW1=a&CLIENTPW2=a", "error: empty username"},
       {"CLIENTLOGINNAME=x&CLIENTPW1=+&CLIENTPW2=+", "error: empty password"},
       {"CLIENTLOGINNAME=x&CLIENTPW1=a&CLIENTPW2=b", "error: the passwords dont match"},
       {"CLIENTLOGINNAME=root&CLIENTPW1=a&CLIENTPW2=a", "error: a user with name already exists"},
@@ -217,6 +218,7 @@ TEST(E2EWebCommands, ServerAccountsMadeOnTheWebLogInOverUDP) {
   } Adds[] = {
       {"CLIENTLOGINNAME=n&CLIENTPW1=&CLIENTPW2=", "error: empty password"},
       {"CLIENTLOGINNAME=&CLIENTPW1=a&CLIENTPW2=a", "error: empty username"},
+      {"CLIENTLOGINNAME=jun%00k&CLIENTPW1=a&CLIENTPW2=a", "error: empty username"},
       {"CLIENTLOGINNAME=n&CLIENTPW1=a&CLIENTPW2=b", "error: the passwords dont match"},
       {"CLIENTLOGINNAME=quiet&CLIENTPW1=a&CLIENTPW2=a", "error: a user with name already exists"},
       {"CLIENTLOGINNAME=newbie&CLIENTPW1=newbiepw&CLIENTPW2=newbiepw", "ok: the user newbie was added to server"},

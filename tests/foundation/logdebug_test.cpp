@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cctype>
+#include <csignal>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -173,6 +177,88 @@ TEST_F(LogFileTest, FailedWritesAreCountedAndDropped) {
   EXPECT_NO_THROW(Log.LogFmt(lmtAll, lmdInfo, "server", "lost %1", {1LL}));
   EXPECT_EQ(Log.DroppedLines(), 2u);
   EXPECT_NO_THROW(Log.LogEnd());
+}
+
+// A file-size limit of the process stands in for a disk that fills up in the middle of a line:
+// the write takes part of the line and fails for the rest.
+class TFileSizeLimit {
+public:
+  explicit TFileSizeLimit(rlim_t Bytes) {
+    OldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    if (getrlimit(RLIMIT_FSIZE, &Old) != 0) return;
+    rlimit Cut = Old;
+    Cut.rlim_cur = Bytes;
+    Set = setrlimit(RLIMIT_FSIZE, &Cut) == 0;
+  }
+  ~TFileSizeLimit() {
+    if (Set) setrlimit(RLIMIT_FSIZE, &Old);
+    std::signal(SIGXFSZ, OldHandler);
+  }
+  TFileSizeLimit(const TFileSizeLimit&) = delete;
+  TFileSizeLimit& operator=(const TFileSizeLimit&) = delete;
+  bool Set = false;
+
+private:
+  rlimit Old{};
+  void (*OldHandler)(int) = SIG_DFL;
+};
+
+TEST_F(LogFileTest, ALineCutShortByAFullDiskLeavesNoFragment) {
+  Start("");
+  GlobalLog->Log(lmtAll, lmdInfo, "server", "before");
+  {
+    TFileSizeLimit Full(std::filesystem::file_size(LogName) + 10);
+    if (!Full.Set) GTEST_SKIP() << "no file-size limit";
+    GlobalLog->Log(lmtAll, lmdInfo, "server", "cut short by the full disk");
+  }
+  EXPECT_EQ(GlobalLog->DroppedLines(), 1u);
+  GlobalLog->Log(lmtAll, lmdInfo, "server", "after");
+  FreeLog();
+  const auto Lines = LogLinesOnly(Logged());
+  ASSERT_EQ(Lines.size(), 2u) << Logged();
+  EXPECT_TRUE(LooksLike(Lines[0], TimeShape + ",ALL,Info,server,\tbefore")) << Lines[0];
+  EXPECT_TRUE(LooksLike(Lines[1], TimeShape + ",ALL,Info,server,\tafter")) << Lines[1];
+}
+
+// Each operation of the log object with the filter types {ERROR} and depths {All}: the text it
+// writes for an admitted pair, and whether a pair the filter refuses still gets through.
+struct TOperationCase {
+  const char* Name;
+  std::function<void(TLogObject&, TLogMessageType, TLogDepth)> Call;
+  const char* Text;
+  bool IgnoresFilter;
+};
+
+TEST_F(LogFileTest, OperationsWriteTheirTexts) {
+  const TOperationCase Cases[] = {
+      {"Log", [](TLogObject& L, auto T, auto D) { L.Log(T, D, "cat", "plain %1"); }, "plain %1", false},
+      {"LogFmt", [](TLogObject& L, auto T, auto D) { L.LogFmt(T, D, "cat", "%1 of %2", {std::string("a"), 2LL}); },
+       "a of 2", false},
+      {"LogMemory", [](TLogObject& L, auto T, auto D) { L.LogMemory(T, D, "cat"); },
+       " !!! LogMemory not supported yet !!!", true},
+      {"LogEnter", [](TLogObject& L, auto T, auto D) { L.LogEnter(T, D, "cat", "Start_Server"); },
+       " Entered Start_Server", false},
+      {"LogEnterFmt", [](TLogObject& L, auto T, auto D) { L.LogEnterFmt(T, D, "cat", "Start SID: %1", {3LL}); },
+       " Entered Start SID: 3", false},
+      {"LogLeave", [](TLogObject& L, auto T, auto D) { L.LogLeave(T, D, "cat", "Start_Server"); },
+       " Left Start_Server", false},
+      {"LogLeaveFmt", [](TLogObject& L, auto T, auto D) { L.LogLeaveFmt(T, D, "cat", "Start SID: %1", {3LL}); },
+       " Left Start SID: 3", false},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    std::filesystem::remove(LogName);
+    Start("[debug]\nMessageTypes=LMTERROR\nMessageDepths=LMDALL\n");
+    Case.Call(*GlobalLog, lmtError, lmdAll);
+    Case.Call(*GlobalLog, lmtAll, lmdInfo);
+    FreeLog();
+    const auto Lines = LogLinesOnly(Logged());
+    ASSERT_EQ(Lines.size(), Case.IgnoresFilter ? 2u : 1u) << Logged();
+    EXPECT_TRUE(LooksLike(Lines[0], TimeShape + ",ERROR,All,cat,\t" + Case.Text)) << Lines[0];
+    if (Case.IgnoresFilter) {
+      EXPECT_TRUE(LooksLike(Lines[1], TimeShape + ",ALL,Info,cat,\t" + Case.Text)) << Lines[1];
+    }
+  }
 }
 
 TEST_F(LogFileTest, LogFmtSubstitutesAndLeavesTextWithoutArgs) {

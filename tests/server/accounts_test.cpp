@@ -82,6 +82,35 @@ TEST_F(AccountsTest, NamesAreTakenPerServerAndSuperadminsApart) {
   EXPECT_EQ(DBAddUser(*Storage, 1, nullptr), ErrLoginNameInUse);
 }
 
+// Names no login can give are refused on both kinds of account, like a taken name; blanks inside
+// a name are the user's business.
+TEST_F(AccountsTest, NamesNoLoginCouldGiveAreRefused) {
+  const struct {
+    std::string Name;
+    bool Valid;
+  } Cases[] = {
+      {"", false},
+      {"   ", false},
+      {" \t\r\n", false},
+      {"\x01", false},
+      {std::string(1, '\0'), false},
+      {std::string("ab\0c", 4), false},
+      {"ann lee", true},
+      {" padded ", true},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(testing::PrintToString(Case.Name));
+    EXPECT_EQ(IsValidLoginName(Case.Name), Case.Valid);
+    const int Before = RowCount("SELECT i_client_id FROM vx2_clients");
+    TRecordPtr Server = Account(Case.Name, "pw");
+    TRecordPtr Super = Account(Case.Name, "pw");
+    const int32_t Expected = Case.Valid ? 0 : ErrLoginNameInUse;
+    EXPECT_EQ(DBAddUser(*Storage, 1, Server.get()), Expected);
+    EXPECT_EQ(DBAddSuperUser(*Storage, Super.get()), Expected);
+    EXPECT_EQ(RowCount("SELECT i_client_id FROM vx2_clients"), Before + (Case.Valid ? 2 : 0));
+  }
+}
+
 TEST_F(AccountsTest, ThePasswordIsStoredAsASaltedHashOnly) {
   TRecordPtr Rec = Account("bob", "secret1");
   ASSERT_EQ(DBAddUser(*Storage, 1, Rec.get()), 0);

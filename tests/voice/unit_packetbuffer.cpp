@@ -186,20 +186,26 @@ TEST_F(PacketBufferTest, CommandsAreDeliveredInOrderAndDuplicatesAcknowledgedAga
   EXPECT_EQ(Buffer.ReceivePacket(ClientCommand(1, 4 + 16)), rrNotAcknowledged);
 }
 
-TEST_F(PacketBufferTest, AClosingConnectionAcknowledgesNoNewCommand) {
+// A kicked client's command gets its acknowledgement, or the client would resend it until it
+// times out; the command itself is not taken.
+TEST_F(PacketBufferTest, AClosingConnectionAcknowledgesButTakesNoNewCommand) {
   Connect(1);
   EXPECT_EQ(Buffer.ReceivePacket(ClientCommand(1, 1)), rrAccepted);
   Next();
   Buffer.SendPacket(NewCommandPacket(110, 0, 1), true);
   ASSERT_EQ(Conn(1).State, csClosing);
   Drain();
-  // New commands, in order or ahead, are neither taken nor acknowledged ...
+  // New commands, in order or ahead, are refused but acknowledged ...
   EXPECT_EQ(Buffer.ReceivePacket(ClientCommand(1, 2)), rrCommandWhileClosing);
   EXPECT_EQ(Buffer.ReceivePacket(ClientCommand(1, 4)), rrCommandWhileClosing);
-  EXPECT_EQ(Conn(1).AckQueue.Count(), 0);
-  // ... while a copy of one taken before is acknowledged again.
+  // ... as is a copy of one taken before, again; one beyond the window still is not.
   EXPECT_EQ(Buffer.ReceivePacket(ClientCommand(1, 1)), rrAccepted);
-  EXPECT_EQ(Conn(1).AckQueue.Count(), 1);
+  EXPECT_EQ(Buffer.ReceivePacket(ClientCommand(1, 2 + 16)), rrNotAcknowledged);
+  std::vector<uint32_t> Acked;
+  for (auto& P : Drain())
+    if (IsAckPacket(*P)) Acked.push_back(P->U32(12));
+  EXPECT_EQ(Acked, (std::vector<uint32_t>{2, 4, 1}));
+  EXPECT_EQ(Buffer.GetDropCount(rrCommandWhileClosing), 2u);
 }
 
 TEST_F(PacketBufferTest, FragmentsAreJoinedIntoOneCommand) {
@@ -319,6 +325,32 @@ TEST_F(PacketBufferTest, VoiceQueueHoldsAtMostItsByteCapButCommandsAlwaysGo) {
   EXPECT_EQ(Buffer.GetVoiceCapDrops(), static_cast<uint64_t>(200 - Queued));
   Buffer.SendPacket(NewCommandPacket(110, 0, 1, 400), false);
   EXPECT_EQ(Conn(1).CommandQueue.Count(), 1);
+}
+
+// Under a limit, more voice than a second's worth waiting starts one-speaker mode; the voice
+// queue's byte cap must not stop the queue short of that, whatever the limit.
+struct TOneSpeakerCase {
+  int64_t KiloBits;
+  size_t VoiceBytes;
+  int Datagrams;  // more than the first tick's allowance and the limit after it, at most twice the limit
+};
+
+TEST_F(PacketBufferTest, OneSpeakerModeStartsUnderAnyLimit) {
+  // Small datagrams weigh more with their objects than with their bytes: the cap counts the
+  // objects, the limit only the bytes.
+  const TOneSpeakerCase Cases[] = {{8, 200, 20}, {256, 40, 1000}, {1024, 1000, 250}, {4096, 1000, 1000}};
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.KiloBits);
+    Connect(1);
+    Buffer.SetConnectionBandwidth(1, Case.KiloBits);
+    const std::vector<uint8_t> Voice(Case.VoiceBytes);
+    for (int I = 0; I < Case.Datagrams; ++I)
+      Buffer.SendPacket(NewVoiceS2CPacket(0, 5, 1, 0, 100, 0, Voice.data(), Voice.size()), false);
+    Drain();
+    EXPECT_TRUE(Conn(1).OneSpeaker);
+    EXPECT_EQ(Conn(1).Speaker, 100u);
+    Buffer.RemoveConnection(1);
+  }
 }
 
 TEST_F(PacketBufferTest, ReceiveQueueDropsVoiceAtItsByteCapNeverCommands) {
