@@ -3,6 +3,7 @@
 // password, for its re-validation.
 #include "accounts_u.h"
 #include "clientobject_u.h"
+#include "mailbox_u.h"
 #include "querylines_u.h"
 #include "serverfunctions_u.h"
 #include "serverpaths_u.h"
@@ -44,7 +45,9 @@ void TTCPQuery::CmdLogin(TQueryCommand& C) {
     if (!CountFailedLogin(C)) SendError(C, "invalid login");
     return;
   }
-  if (!HasPrivilege(Account.Client, upAccessTcpServer, Server.Privileges)) {
+  TServerPrivileges Privileges{};
+  UnderSettingsLock(Server, [&] { Privileges = Server.Privileges; });
+  if (!HasPrivilege(Account.Client, upAccessTcpServer, Privileges)) {
     if (!CountFailedLogin(C)) SendError(C, "invalid permissions");
     return;
   }

@@ -7,6 +7,7 @@
 #include "channelobject_u.h"
 #include "clientobject_u.h"
 #include "listlock_u.h"
+#include "mailbox_u.h"
 #include "PacketBuffers.h"
 #include "serverfunctions_u.h"
 #include "serverpaths_u.h"
@@ -219,14 +220,16 @@ void TTCPQuery::CmdSi(TQueryCommand& C) {
   const TServerRecord& Rec = Server->Rec;
   const TServerFigures Figures = ReadFigures(*Server);
   const TBufferStatistics& S = Figures.Statistics;
-  std::string Text = Key("server_id", Dec(Rec.ServerID)) + Key("server_name", Rec.Name) +
-                     Key("server_platform", Rec.Platform) + Key("server_welcomemessage", Rec.WelcomeMessage) +
-                     Key("server_webpost_linkurl", Rec.WebLinkURL) + Key("server_webpost_posturl", Rec.WebPostURL) +
-                     Key("server_password", Rec.Password.empty() ? "0" : "1") +
-                     Key("server_clan_server", (Rec.ServerType & stClanServer) ? "1" : "0") +
-                     Key("server_udpport", Dec(Rec.Port)) + Key("server_maxusers", Dec(Rec.MaxUsers));
-  for (int Codec = 0; Codec < CodecCount; ++Codec)
-    Text += Key(QueryCodecNames[Codec], Rec.Codecs[static_cast<size_t>(Codec)] ? "-1" : "0");
+  std::string Text;
+  UnderSettingsLock(Rec, [&] {
+    Text = Key("server_id", Dec(Rec.ServerID)) + Key("server_name", Rec.Name) + Key("server_platform", Rec.Platform) +
+           Key("server_welcomemessage", Rec.WelcomeMessage) + Key("server_webpost_linkurl", Rec.WebLinkURL) +
+           Key("server_webpost_posturl", Rec.WebPostURL) + Key("server_password", Rec.Password.empty() ? "0" : "1") +
+           Key("server_clan_server", (Rec.ServerType & stClanServer) ? "1" : "0") + Key("server_udpport", Dec(Rec.Port)) +
+           Key("server_maxusers", Dec(Rec.MaxUsers));
+    for (int Codec = 0; Codec < CodecCount; ++Codec)
+      Text += Key(QueryCodecNames[Codec], Rec.Codecs[static_cast<size_t>(Codec)] ? "-1" : "0");
+  });
   Text += Key("server_packetssend", Dec(S.PacketsSent)) + Key("server_bytessend", Dec(S.BytesSent)) +
           Key("server_packetsreceived", Dec(S.PacketsReceived)) + Key("server_bytesreceived", Dec(S.BytesReceived)) +
           Key("server_uptime", Dec(SecondsSince(Rec.ServerStartTime))) +
@@ -248,7 +251,7 @@ void TTCPQuery::CmdGi(TQueryCommand& C) {
       const TServerFigures F = ReadFigures(*Entry.Server);
       ++Servers;
       Users += F.Users;
-      MaxUsers += Entry.Server->Rec.MaxUsers;
+      UnderSettingsLock(Entry.Server->Rec, [&] { MaxUsers += Entry.Server->Rec.MaxUsers; });
       Channels += F.Channels;
       BytesIn += F.Statistics.BytesReceived;
       BytesOut += F.Statistics.BytesSent;

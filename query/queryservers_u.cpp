@@ -179,7 +179,7 @@ void TTCPQuery::CmdServerSet(TQueryCommand& C) {
   Request.Command = mcNotifyChangedServerProperties;
   Request.Requester = C.Session.Login->LoginName;
   const TMailboxReply Reply = PostMailboxCommand(Rec, Request, QueryMailboxTimeoutMs, [&] {
-    Change();
+    UnderSettingsLock(Rec, Change);
     Server->SaveToDB();
   });
   AnswerMailboxResult(C, Reply.Result);

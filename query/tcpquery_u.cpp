@@ -6,6 +6,7 @@
 #include "accounts_u.h"
 #include "clientobject_u.h"
 #include "datetime_u.h"
+#include "mailbox_u.h"
 #include "querylines_u.h"
 #include "serverbindings_u.h"
 #include "serverfunctions_u.h"
@@ -286,8 +287,11 @@ void TTCPQuery::Revalidate(TQuerySession& Session) {
 bool TTCPQuery::HasRight(const TQueryCommand& Command, TUserPermissions Right) const {
   const TQuerySession& Session = Command.Session;
   if (Session.Login->ServerFlags & sfSuperAdmin) return true;
-  return Session.SelectedServer && Session.LoginServerID == Session.SelectedServer->Rec.ServerID &&
-         HasPrivilege(Session.Login, Right, Session.SelectedServer->Rec.Privileges);
+  if (!Session.SelectedServer || Session.LoginServerID != Session.SelectedServer->Rec.ServerID) return false;
+  const TServerRecord& Server = Session.SelectedServer->Rec;
+  TServerPrivileges Privileges{};
+  UnderSettingsLock(Server, [&] { Privileges = Server.Privileges; });
+  return HasPrivilege(Session.Login, Right, Privileges);
 }
 
 bool TTCPQuery::PassesChecks(const TQueryCommandItem& Item, TQueryCommand& Command) {

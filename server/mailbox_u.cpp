@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "PacketBuffers.h"
+#include "clientobject_u.h"
+#include "listlock_u.h"
 #include "serverrecord_u.h"
 
 namespace {
@@ -63,6 +65,12 @@ TMailboxReply PostMailboxCommand(TServerRecord& Server, const TMailboxRequest& R
   }
   Server.Event.ResetEvent();
   return Reply;
+}
+
+void UnderSettingsLock(const TServerRecord& Server, const std::function<void()>& Access) {
+  if (!Server.Clients) return Access();
+  const TListLock<TClients> Guard(*Server.Clients);
+  Access();
 }
 
 bool ClaimMailboxRequest(TServerRecord& Server) {

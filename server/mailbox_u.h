@@ -45,6 +45,15 @@ struct TMailboxReply {
 TMailboxReply PostMailboxCommand(TServerRecord& Server, const TMailboxRequest& Request, int TimeoutMs,
                                  const std::function<void()>& UnderLock = {});
 
+// The settings of a running server that query and web threads change and its listener reads
+// (name, welcome message, password, maximum users, codecs, type, web addresses, permission sets)
+// are guarded by the server's client-list lock, which the listener holds for every datagram and
+// mailbox command. A poster changes them through this routine inside UnderLock, so that it holds
+// MailboxLock too and two changes never mix; every other reader copies them through it as well.
+// The poster that made a change may read it back under MailboxLock alone (to store the row), since
+// every writer holds that lock too.
+void UnderSettingsLock(const TServerRecord& Server, const std::function<void()>& Access);
+
 // The listener's side: true when a posted request was claimed and is now the listener's to run.
 bool ClaimMailboxRequest(TServerRecord& Server);
 // The listener's side: the claimed request is done; its reply stands in ReplyValue and Result.

@@ -551,6 +551,12 @@ void TCustomPacketBuffer::GetStatistics(TBufferStatistics& Statistics) {
   SendMeter.GetRates(Statistics.SendPerSecond, Statistics.SendPerMinute, nullptr);
 }
 
+void TCustomPacketBuffer::NoteLoginRepeat(uint32_t PlayerId) {
+  TGuard Guard(FLock);
+  TSingleConnection* Connection = ConnectionIndex.Get(KeyOf(PlayerId));
+  if (Connection && Connection->State == csConnecting) Connection->LastReceiveTimer.Restart();
+}
+
 void TCustomPacketBuffer::SetConnectionBandwidth(uint32_t PlayerId, int64_t Value) {
   if (Value < 0) return;
   TGuard Guard(FLock);

@@ -157,6 +157,9 @@ class TCustomPacketBuffer {
   void AddConnection(uint32_t PlayerId, uint32_t SessionKey, const std::string& PeerIP, uint16_t PeerPort,
                      uint32_t Counter, const std::string& LocalIP);
   void RemoveConnection(uint32_t PlayerId);
+  // The peer of a connection still logging in sent its login request again (its reply was lost):
+  // a datagram of that connection like any other, so its login time-out starts over.
+  void NoteLoginRepeat(uint32_t PlayerId);
   // For callers holding the lock (Lock/Unlock); nullptr when there is none.
   TSingleConnection* FindConnection(uint32_t PlayerId);
   void Lock() { FLock.lock(); }

@@ -22,7 +22,7 @@ size_t TAccountVerifier::InFlight() const {
 }
 
 TAccountCheckSubmit TAccountVerifier::Submit(std::unique_ptr<TPacket> Request, TLoginFields Fields,
-                                             const TLoginRequestDigest& Digest, size_t FromAddress) {
+                                             const TLoginRequestDigest& Digest) {
   TAccountCheck Check{std::move(Request), std::move(Fields), Digest, nullptr};
   {
     const std::lock_guard<std::mutex> Guard(FLock);
@@ -38,7 +38,7 @@ TAccountCheckSubmit TAccountVerifier::Submit(std::unique_ptr<TPacket> Request, T
     const auto SameAddress = static_cast<size_t>((FRunning && From(*FRunning) ? 1 : 0) +
                                                  std::count_if(FWaiting.begin(), FWaiting.end(), From) +
                                                  std::count_if(FFinished.begin(), FFinished.end(), From));
-    if (FWaiting.size() + (FRunning ? 1 : 0) + FFinished.size() >= MaxInFlight || SameAddress >= FromAddress)
+    if (FWaiting.size() + (FRunning ? 1 : 0) + FFinished.size() >= MaxQueued || SameAddress >= MaxQueuedFromAddress)
       return acNoRoom;
     FWaiting.push_back(std::move(Check));
   }

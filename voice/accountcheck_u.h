@@ -4,10 +4,13 @@
 // request; the worker runs the verify routine it was given and wakes the listener, which takes the
 // finished checks and completes those logins under its locks.
 //
-// At most MaxInFlight checks wait or run at a time, so a flood of account logins from many
-// addresses costs the server one thread of hashing at most; an address has no more in flight than
-// the failures its failed-login guard still allows, so the guard blocks it after as many wrong
-// passwords as before. A request that finds no room is dropped: the client sends it again.
+// Checks that arrive while one runs wait their turn, up to MaxQueued per server (a burst of real
+// logins, far more than a server has players arriving at once) and MaxQueuedFromAddress of one
+// address (a network behind one router); a request beyond either finds no room and is dropped
+// unanswered, so a flood of forged addresses costs the server one thread of hashing and a bounded
+// queue, and no reply traffic. The failed-login guard is applied when a finished check is taken
+// back, in the order of arrival, so an address is blocked after as many wrong passwords as if
+// its logins had come one at a time.
 //
 // Lock: one leaf lock over the queues; Verify and Done run outside it.
 #pragma once
@@ -38,12 +41,13 @@ struct TAccountCheck {
 enum TAccountCheckSubmit : uint8_t {
   acQueued,    // the check will run; its login is completed when it is taken back
   acRepeat,    // the same request from the same address and port is being checked already
-  acNoRoom     // MaxInFlight checks are in flight, or FromAddress of this address
+  acNoRoom     // MaxQueued checks are in flight, or MaxQueuedFromAddress of this address
 };
 
 class TAccountVerifier {
 public:
-  static constexpr size_t MaxInFlight = 16;
+  static constexpr size_t MaxQueued = 256;
+  static constexpr size_t MaxQueuedFromAddress = 32;
   // Runs in the worker: the account of that name whose password matches, or nullptr.
   using TVerify = std::function<TClientRecord*(const std::string& LoginName, const std::string& Password)>;
 
@@ -55,9 +59,8 @@ public:
   TAccountVerifier& operator=(const TAccountVerifier&) = delete;
 
   // Takes Request, with its fields and digest, on every path; Fields name the account and password
-  // to verify. FromAddress: the checks of the request's address allowed in flight.
-  TAccountCheckSubmit Submit(std::unique_ptr<TPacket> Request, TLoginFields Fields, const TLoginRequestDigest& Digest,
-                             size_t FromAddress);
+  // to verify.
+  TAccountCheckSubmit Submit(std::unique_ptr<TPacket> Request, TLoginFields Fields, const TLoginRequestDigest& Digest);
   // The finished checks, oldest first; their places become free.
   std::vector<TAccountCheck> TakeFinished();
   size_t InFlight() const;

@@ -115,17 +115,13 @@ void TVXUDPListener::CMD_cs_LoginStep1() {
     if (const uint32_t PlayerId = LoginRepeats.FindRepeat(Request, Digest, Reply)) {
       const TClientRecord* Accepted = Clients.GetClientById(static_cast<int32_t>(PlayerId));
       if (Accepted && !Accepted->LoggedIn) {
+        Server->PacketBuffer->NoteLoginRepeat(PlayerId);
         SendTo(std::move(Reply), false);
         return;
       }
       LoginRepeats.Forget(PlayerId);
     }
-    if (FailedLogins->LoginAttemptsExceeded(IP)) {
-      FailedLogins->CountFailedLogin(IP);
-      FailedLogins->MarkBanned(IP);
-      RefuseLoginEarly(LoginBanned, "Your IP has been banned for 10 Minutes!");
-      return;
-    }
+    if (RefusedByLoginGuard()) return;
     if (Request.Size() != LoginRequestSize) {
       RefuseLoginEarly(LoginVersionRefused, "");
       return;
@@ -135,9 +131,9 @@ void TVXUDPListener::CMD_cs_LoginStep1() {
       JudgeLogin(Fields, Digest, nullptr);
       return;
     }
-    // Completed in FinishAccountLogins; a request without room is dropped and sent again by the client.
-    const size_t FailuresLeft = TFailedLogins::AllowedFailures + 1u - FailedLogins->Find(IP).Failures;
-    AccountChecks->Submit(std::move(CurrentPacket), std::move(Fields), Digest, FailuresLeft);
+    // Completed in FinishAccountLogins; a request beyond the bounded queue is dropped and sent
+    // again by the client.
+    AccountChecks->Submit(std::move(CurrentPacket), std::move(Fields), Digest);
   } catch (const std::exception& E) {
     LogHandlerException("CMD_cs_LoginStep1", E);
   }
@@ -147,9 +143,26 @@ void TVXUDPListener::FinishAccountLogins() {
   for (TAccountCheck& Check : AccountChecks->TakeFinished()) {
     CurrentPacket = std::move(Check.Request);
     CurrentClient = nullptr;
+    // The failures of the checks taken back before this one count: an address that reached its
+    // guard meanwhile learns nothing from the rest of its checks.
+    try {
+      if (RefusedByLoginGuard()) continue;
+    } catch (const std::exception& E) {
+      LogHandlerException("CMD_cs_LoginStep1", E);
+      continue;
+    }
     JudgeLogin(Check.Fields, Check.Digest, Check.Account.get());
   }
   CurrentPacket.reset();
+}
+
+bool TVXUDPListener::RefusedByLoginGuard() {
+  const std::string IP = CurrentPacket->PeerIP;
+  if (!FailedLogins->LoginAttemptsExceeded(IP)) return false;
+  FailedLogins->CountFailedLogin(IP);
+  FailedLogins->MarkBanned(IP);
+  RefuseLoginEarly(LoginBanned, "Your IP has been banned for 10 Minutes!");
+  return true;
 }
 
 void TVXUDPListener::RefuseLoginEarly(int32_t Result, const std::string& Text) {
@@ -442,8 +455,15 @@ void TVXUDPListener::CMD_sc_LoginStep6() {
       // Action 3: revoked by the server itself; privilege 0: server admin.
       CMD_sc_NotifyPlayerPrivilegesChanged(Client.PlayerId, 0, 3, 0);
     }
-    if ((Client.ServerFlags & sfRegistered) && Client.DBId > 0)
-      SetClientLastOnline(*Server->Storage, Server->ServerID, SQLDir, Client.DBId);
+    // The last-online time is bookkeeping: a database that refuses the write (locked by another
+    // process, disk full) must not leave the client half logged in.
+    if ((Client.ServerFlags & sfRegistered) && Client.DBId > 0) {
+      try {
+        SetClientLastOnline(*Server->Storage, Server->ServerID, SQLDir, Client.DBId);
+      } catch (const std::exception& E) {
+        LogHandlerException("SetClientLastOnline", E);
+      }
+    }
     Client.LoggedIn = true;
   } catch (const std::exception& E) {
     LogHandlerException("CMD_sc_LoginStep6", E);

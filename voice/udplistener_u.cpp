@@ -205,7 +205,9 @@ void TVXUDPListener::DispatchPacket() {
     if (CurrentClient && CurrentClient->LoggedIn && !Disconnect) ClientIsSpammer();
     return;
   }
-  if (!CurrentClient || !CurrentClient->LoggedIn) return;
+  // A client on its way out (kicked, flood-banned) is no longer present: the commands it sent
+  // before it learnt that, still queued here, are dropped rather than carried out past the guard.
+  if (!CurrentClient || !IsPresent(*CurrentClient)) return;
   if (ClientIsSpammer()) return;
   DispatchCommand(Code);
 }

@@ -129,6 +129,9 @@ private:
   // verified account (nullptr: refused) of an account login.
   void CMD_cs_LoginStep1();
   void RefuseLoginEarly(int32_t Result, const std::string& Text);
+  // The failed-login guard: refuses the login request in CurrentPacket when its address has had
+  // too many failures, with the guard's own reply (the address stays blocked); true when it did.
+  bool RefusedByLoginGuard();
   void JudgeLogin(const TLoginFields& Fields, const TLoginRequestDigest& Digest, const TClientRecord* Account);
   // Completes the logins whose account checks are finished.
   void FinishAccountLogins();

@@ -380,8 +380,9 @@ void TCommand::PermissionsServer() {
   if (Running) {
     TMailboxRequest Notify;
     Notify.Command = 8;
-    PostMailboxCommand(Running->Rec, Notify, WebMailboxTimeoutMs,
-                       [&] { Running->Rec.Privileges = Image.Privileges; });
+    TServerRecord& Rec = Running->Rec;
+    PostMailboxCommand(Rec, Notify, WebMailboxTimeoutMs,
+                       [&] { UnderSettingsLock(Rec, [&] { Rec.Privileges = Image.Privileges; }); });
   }
   Ok("server config has been changed", BackURL());
 }
@@ -438,8 +439,8 @@ void TCommand::SettingsServer() {
   if (Running) {
     TMailboxRequest Notify;
     Notify.Command = 8;
-    PostMailboxCommand(Running->Rec, Notify, WebCheckTimeoutMs, [&] {
-      TServerRecord& Rec = Running->Rec;
+    TServerRecord& Rec = Running->Rec;
+    const auto Apply = [&] {
       Rec.Name = Image.Name;
       Rec.WelcomeMessage = Image.WelcomeMessage;
       Rec.MaxUsers = Image.MaxUsers;
@@ -449,7 +450,8 @@ void TCommand::SettingsServer() {
       Rec.Codecs = Image.Codecs;
       Rec.WebLinkURL = Image.WebLinkURL;
       Rec.WebPostURL = Image.WebPostURL;
-    });
+    };
+    PostMailboxCommand(Rec, Notify, WebCheckTimeoutMs, [&] { UnderSettingsLock(Rec, Apply); });
   }
   Ok("server config has been changed", BackURL());
 }

@@ -20,6 +20,7 @@
 #include "datetime_u.h"
 #include "listlock_u.h"
 #include "logdebug.h"
+#include "mailbox_u.h"
 #include "serverbindings_u.h"
 #include "serverfunctions_u.h"
 #include "serverobject_u.h"
@@ -86,8 +87,7 @@ struct THTTPClient {
 TAnnouncedServer ReadAnnouncedServer(TServerObject& Server) {
   TServerRecord& Rec = Server.Rec;
   TAnnouncedServer Facts;
-  {
-    const std::lock_guard<std::recursive_mutex> Guard(Rec.MailboxLock);
+  UnderSettingsLock(Rec, [&] {
     Facts.Name = Rec.Name;
     Facts.Platform = Rec.Platform;
     Facts.ServerType = Rec.ServerType;
@@ -98,7 +98,7 @@ TAnnouncedServer ReadAnnouncedServer(TServerObject& Server) {
     Facts.WebLinkURL = Rec.WebLinkURL;
     Facts.WebPostURL = Rec.WebPostURL;
     Facts.UptimeSeconds = static_cast<uint32_t>(std::max(0, DateTimeDiffSeconds(Rec.ServerStartTime, Now())));
-  }
+  });
   if (Rec.Clients && Rec.Channels) {
     TListLock<TClients> ClientsGuard(*Rec.Clients);
     TListLock<TChannels> ChannelsGuard(*Rec.Channels);

@@ -1,6 +1,6 @@
 // A query interface in this process beside a running virtual server: what a session sees when
-// its server stops under it, and that a connection that does not read its replies never holds a
-// server's client list.
+// its server stops under it, that a connection that does not read its replies never holds a
+// server's client list, and that settings changed while clients log in reach them whole.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include "accounts_u.h"
 #include "clientobject_u.h"
 #include "loopback_socket.h"
+#include "protocolclient_u.h"
 #include "query_client.h"
 #include "server_storage_sqlite_u.h"
 #include "serverobject_u.h"
@@ -130,6 +131,44 @@ TEST_F(QuerySessionTest, ABusyPortLeavesTheInterfaceOffAndTheServersRunning) {
   EXPECT_EQ(Second.BoundPort(), 0);
   auto Client = Connect();
   EXPECT_EQ(Client->Command("sl"), (std::vector<std::string>{ServerPort, "OK"}));
+}
+
+// The listener reads the settings for every login reply while serverset changes them; under
+// ThreadSanitizer an unguarded change shows as a race, elsewhere as a torn or freed text.
+TEST_F(QuerySessionTest, SettingsChangedWhileClientsLogInReachThemWhole) {
+  auto Super = Connect();
+  ASSERT_EQ(Super->Last("slogin root rootpw"), "OK");
+  ASSERT_EQ(Super->Last("sel " + ServerPort), "OK");
+  constexpr int Rounds = 24;
+  const std::string Welcome = "a welcome message too long for any small-string buffer, round ";
+  std::vector<int32_t> Results(Rounds, 0);
+  std::vector<std::string> Names(Rounds);
+  std::thread Logins([&] {
+    for (int I = 0; I < Rounds; ++I) {
+      TClientOptions Options;
+      Options.ServerPort = static_cast<uint16_t>(Server->Rec.Port);
+      TProtocolClient Client(Options);
+      TLoginRequest Request;
+      Request.Nickname = "guest" + std::to_string(I);
+      const TLoginReply Reply = Client.Login(Request, 10000);
+      Results[static_cast<size_t>(I)] = Reply.LoginResult;
+      Names[static_cast<size_t>(I)] = Reply.ServerName;
+    }
+  });
+  const std::vector<std::string> Changes = {"server_name name of round ", "server_welcomemessage " + Welcome,
+                                            "server_maxusers 1", "server_password #CLEAR#"};
+  for (int I = 0; I < Rounds; ++I) {
+    const std::string& Change = Changes[static_cast<size_t>(I) % Changes.size()];
+    const std::string Suffix = Change.back() == ' ' ? std::to_string(I) : "";
+    EXPECT_EQ(Super->Last("serverset " + Change + Suffix), "OK") << Change;
+  }
+  Logins.join();
+  for (int I = 0; I < Rounds; ++I) {
+    const size_t At = static_cast<size_t>(I);
+    EXPECT_NE(Results[At], 0) << "login " << I << " unanswered";
+    const std::string& Name = Names[At];
+    EXPECT_TRUE(Name.empty() || Name == "Voxmantle Server" || Name.rfind("name of round ", 0) == 0) << Name;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Account logins against an in-process virtual server: the password checks run beside the
-// listener, so the voice of the players already in goes on while a burst of them is verified.
+// listener, so the voice of the players already in goes on while a burst of them is verified;
+// every correct login of a burst gets in, and a database that refuses the last-online stamp does
+// not keep an account from completing its login.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,14 +22,35 @@ using TClock = std::chrono::steady_clock;
 constexpr int Wait = 5000;
 constexpr int Forged = 12;  // below the checks allowed in flight, so none is dropped
 
-TLoginRequest AccountRequest(const std::string& Nick, const std::string& Password) {
+TLoginRequest AccountRequest(const std::string& Nick, const std::string& Password, const std::string& Account = "owner") {
   TLoginRequest R;
   R.LoginKind = 2;
   R.Nickname = Nick;
-  R.LoginName = "owner";
+  R.LoginName = Account;
   R.LoginPassword = Password;
   return R;
 }
+
+// Another process's connection to the server's database holding its write lock, as a backup tool
+// or a second daemon on the same file would; reads go on beside it.
+class TDatabaseWriteLock {
+public:
+  explicit TDatabaseWriteLock(const std::string& File) {
+    if (sqlite3_open(File.c_str(), &FDatabase) == SQLITE_OK)
+      FLocked = sqlite3_exec(FDatabase, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~TDatabaseWriteLock() {
+    if (FLocked) sqlite3_exec(FDatabase, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(FDatabase);
+  }
+  TDatabaseWriteLock(const TDatabaseWriteLock&) = delete;
+  TDatabaseWriteLock& operator=(const TDatabaseWriteLock&) = delete;
+  bool Locked() const { return FLocked; }
+
+private:
+  sqlite3* FDatabase = nullptr;
+  bool FLocked = false;
+};
 
 TEST(AccountLogin, VoiceGoesOnWhileABurstOfAccountLoginsIsChecked) {
   TLocalVoiceServer Server({.StatementDir = std::string(VX_SOURCE_DIR) + "/sqlite_sql/",
@@ -74,6 +98,75 @@ TEST(AccountLogin, VoiceGoesOnWhileABurstOfAccountLoginsIsChecked) {
   // The right password still gets in.
   TClientSession Owner(Options);
   EXPECT_EQ(Owner.Login(AccountRequest("owner", "right password"), Wait).LoginResult, 1);
+}
+
+TEST(AccountLogin, ALoginCompletesWhenTheLastOnlineStampCannotBeWritten) {
+  TLocalVoiceServer Server({.StatementDir = std::string(VX_SOURCE_DIR) + "/sqlite_sql/",
+                            .Accounts = {{"owner", "right password"}}});
+  TClientOptions Options;
+  Options.ServerPort = Server.Port();
+  Options.KeepLog = false;
+  TClientSession Observer(Options);
+  TLoginRequest Anonymous;
+  Anonymous.Nickname = "observer";
+  ASSERT_TRUE(Observer.Join(Anonymous));
+
+  const TDatabaseWriteLock Lock(Server.DatabaseFile());
+  ASSERT_TRUE(Lock.Locked());
+  TClientSession Owner(Options);
+  ASSERT_TRUE(Owner.Join(AccountRequest("owner", "right password")));
+  ASSERT_TRUE(Observer.WaitForEnteredScope(Wait));
+  // Only a client that is in has its quit carried out and seen by the others.
+  Owner.Quit();
+  const auto Left = Observer.WaitForLeftScope(Wait);
+  ASSERT_TRUE(Left);
+  EXPECT_EQ(Left->PlayerId, static_cast<int32_t>(Owner.PlayerId()));
+}
+
+// Correct account logins that arrive together, more than the checks that run at once, each sent
+// once: every one is answered and accepted, from many addresses and from one behind a router.
+TEST(AccountLogin, EveryCorrectLoginOfABurstGetsIn) {
+  struct TCase {
+    const char* Name;
+    int Addresses;
+    int PerAddress;
+  };
+  const TCase Cases[] = {{"64 addresses", 64, 1}, {"8 from one address", 1, 8}};
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const int Count = Case.Addresses * Case.PerAddress;
+    std::vector<TLocalAccount> Accounts;
+    for (int I = 0; I < Count; ++I) Accounts.push_back({"user" + std::to_string(I), "password " + std::to_string(I)});
+    TLocalVoiceServer Server({.StatementDir = std::string(VX_SOURCE_DIR) + "/sqlite_sql/",
+                              .MaxUsers = static_cast<uint16_t>(Count + 1),
+                              .Accounts = Accounts});
+    std::vector<std::unique_ptr<TProtocolClient>> Clients;
+    for (int I = 0; I < Count; ++I) {
+      TClientOptions From;
+      From.ServerPort = Server.Port();
+      From.KeepLog = false;
+      From.LocalIP = "127.0.10." + std::to_string(I / Case.PerAddress + 1);
+      Clients.push_back(std::make_unique<TProtocolClient>(From));
+    }
+    for (int I = 0; I < Count; ++I)
+      Clients[I]->Login(AccountRequest("player" + std::to_string(I), Accounts[I].Password, Accounts[I].LoginName), 0);
+
+    std::vector<int32_t> Results(static_cast<size_t>(Count), 0);
+    const auto Deadline = TClock::now() + std::chrono::seconds(30);
+    while (std::count(Results.begin(), Results.end(), 0) > 0 && TClock::now() < Deadline) {
+      bool Progress = false;
+      for (int I = 0; I < Count; ++I) {
+        if (Results[I] != 0) continue;
+        Clients[I]->Pump(0);
+        if (auto Reply = Clients[I]->WaitForControl(4, 0)) {
+          Results[I] = PacketFromBytes(*Reply)->I32(88);
+          Progress = true;
+        }
+      }
+      if (!Progress) Clients[std::find(Results.begin(), Results.end(), 0) - Results.begin()]->Pump(5);
+    }
+    EXPECT_EQ(Results, std::vector<int32_t>(static_cast<size_t>(Count), 1));
+  }
 }
 
 }  // namespace

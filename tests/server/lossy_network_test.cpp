@@ -2,7 +2,8 @@
 // some overtaken by later ones, from a fixed random seed per client. Twenty clients log in, five
 // of them with accounts (repeating the login request as a client does when no reply comes), enter
 // and see each other; commands and their notices arrive once and in order, long ones in fragments
-// whole; a client that falls silent times out and is seen to leave.
+// whole; a client that falls silent times out and is seen to leave; a client whose login reply
+// was lost and who repeats its request late still gets in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -227,6 +228,24 @@ TEST_F(LossyNetworkTest, ASilentClientTimesOutAndIsSeenToLeave) {
   while (Server.WithConnection(SilentId, [](TSingleConnection&) {}) && std::chrono::steady_clock::now() < Deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(Server.WithConnection(SilentId, [](TSingleConnection&) {}));
+}
+
+// The first reply is lost and the client repeats its request 1.9 s later, just before the 2 s
+// login time-out of the first one runs out; the repeat restarts it, so the command 5 sent half a
+// second after the reply is still answered.
+TEST(LateLoginRepeat, ARepeatedRequestRestartsTheLoginTimeOut) {
+  TLocalVoiceServer Server({.StatementDir = std::string(VX_SOURCE_DIR) + "/sqlite_sql/"});
+  TClientOptions Options;
+  Options.ServerPort = Server.Port();
+  TProtocolClient Client(Options);
+  Client.AddFault({.Action = TFaultAction::faDrop, .Direction = TFaultDirection::fdIncoming, .Kind = Wire::KindControl});
+  TLoginRequest Request;
+  Request.Nickname = "late";
+  const TLoginReply Reply = Client.Login(Request, Wait, 1900);
+  ASSERT_EQ(Reply.LoginResult, 1);
+  ASSERT_EQ(Client.Statistics().LoginRequests, 2u);
+  Client.Pump(500);
+  EXPECT_TRUE(Client.EnterServer("", "", "", 0, Wait));
 }
 
 }  // namespace

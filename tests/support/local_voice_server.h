@@ -109,6 +109,7 @@ public:
   TLocalVoiceServer& operator=(const TLocalVoiceServer&) = delete;
 
   uint16_t Port() const { return FPort; }
+  std::string DatabaseFile() const { return (FDir / "server.dbs").string(); }
   TServerObject& Server() { return *FServer; }
 
   // A description of Length characters that shows where a piece went missing.

@@ -26,13 +26,12 @@ std::unique_ptr<TPacket> Request(const std::string& IP, uint16_t Port, const std
 
 // Hands Request to Checks as the listener does: with the fields of an account login of Name and
 // the request's digest.
-TAccountCheckSubmit Submit(TAccountVerifier& Checks, std::unique_ptr<TPacket> Request, const std::string& Name,
-                           size_t FromAddress) {
+TAccountCheckSubmit Submit(TAccountVerifier& Checks, std::unique_ptr<TPacket> Request, const std::string& Name) {
   TLoginFields Fields;
   Fields.LoginName = Name;
   Fields.LoginPassword = "pw";
   const TLoginRequestDigest Digest = DigestLoginRequest(*Request);
-  return Checks.Submit(std::move(Request), std::move(Fields), Digest, FromAddress);
+  return Checks.Submit(std::move(Request), std::move(Fields), Digest);
 }
 
 // A verify routine the test releases: each call waits until Open, then accepts the name "good".
@@ -85,8 +84,8 @@ TEST(AccountVerifier, ChecksRunInTheWorkerAndComeBackWithTheirRequests) {
         return Gate.Verify(Name);
       },
       [&] { Gate.Done(); });
-  EXPECT_EQ(Submit(Checks, Request("127.0.0.2", 1000), "good", 1), acQueued);
-  EXPECT_EQ(Submit(Checks, Request("127.0.0.3", 1000), "bad", 1), acQueued);
+  EXPECT_EQ(Submit(Checks, Request("127.0.0.2", 1000), "good"), acQueued);
+  EXPECT_EQ(Submit(Checks, Request("127.0.0.3", 1000), "bad"), acQueued);
   Gate.Open();
   ASSERT_TRUE(Gate.WaitDone(2));
   std::vector<TAccountCheck> Finished = Checks.TakeFinished();
@@ -100,33 +99,34 @@ TEST(AccountVerifier, ChecksRunInTheWorkerAndComeBackWithTheirRequests) {
   EXPECT_EQ(Checks.InFlight(), 0u);
 }
 
-TEST(AccountVerifier, InFlightChecksAreBoundedInAllAndPerAddressAndRepeatsAreNotCheckedTwice) {
+TEST(AccountVerifier, QueuedChecksAreBoundedInAllAndPerAddressAndRepeatsAreNotCheckedTwice) {
   TGate Gate;
   TAccountVerifier Checks([&](const std::string& Name, const std::string&) { return Gate.Verify(Name); },
                           [&] { Gate.Done(); });
-  ASSERT_EQ(Submit(Checks, Request("127.0.1.0", 1000), "good", 2), acQueued);
+  ASSERT_EQ(Submit(Checks, Request("127.0.1.0", 1000), "good"), acQueued);
   ASSERT_TRUE(Gate.WaitStarted(1));
-  // The running request again; another one from its address, beyond and within what the address may have.
-  EXPECT_EQ(Submit(Checks, Request("127.0.1.0", 1000), "good", 2), acRepeat);
-  EXPECT_EQ(Submit(Checks, Request("127.0.1.0", 1001, "other"), "good", 1), acNoRoom);
-  EXPECT_EQ(Submit(Checks, Request("127.0.1.0", 1001, "other"), "good", 2), acQueued);
-  for (size_t I = 2; I < TAccountVerifier::MaxInFlight; ++I)
-    ASSERT_EQ(Submit(Checks, Request("127.0.1." + std::to_string(I), 1000), "good", 1), acQueued) << I;
-  EXPECT_EQ(Submit(Checks, Request("127.0.2.1", 1000), "good", 1), acNoRoom);
-  EXPECT_EQ(Checks.InFlight(), TAccountVerifier::MaxInFlight);
+  // The running request again; then others from its address up to its share, and one beyond it.
+  EXPECT_EQ(Submit(Checks, Request("127.0.1.0", 1000), "good"), acRepeat);
+  for (size_t I = 1; I < TAccountVerifier::MaxQueuedFromAddress; ++I)
+    ASSERT_EQ(Submit(Checks, Request("127.0.1.0", static_cast<uint16_t>(1000 + I)), "good"), acQueued) << I;
+  EXPECT_EQ(Submit(Checks, Request("127.0.1.0", 2000), "good"), acNoRoom);
+  for (size_t I = TAccountVerifier::MaxQueuedFromAddress; I < TAccountVerifier::MaxQueued; ++I)
+    ASSERT_EQ(Submit(Checks, Request("127.0.2." + std::to_string(I), 1000), "good"), acQueued) << I;
+  EXPECT_EQ(Submit(Checks, Request("127.0.3.1", 1000), "good"), acNoRoom);
+  EXPECT_EQ(Checks.InFlight(), TAccountVerifier::MaxQueued);
   Gate.Open();
-  ASSERT_TRUE(Gate.WaitDone(static_cast<int>(TAccountVerifier::MaxInFlight)));
+  ASSERT_TRUE(Gate.WaitDone(static_cast<int>(TAccountVerifier::MaxQueued)));
   // Finished but not taken back: still in flight, and a repeat still is one.
-  EXPECT_EQ(Submit(Checks, Request("127.0.1.3", 1000), "good", 1), acRepeat);
-  EXPECT_EQ(Checks.TakeFinished().size(), TAccountVerifier::MaxInFlight);
-  EXPECT_EQ(Submit(Checks, Request("127.0.2.1", 1000), "good", 1), acQueued);
+  EXPECT_EQ(Submit(Checks, Request("127.0.1.0", 1003), "good"), acRepeat);
+  EXPECT_EQ(Checks.TakeFinished().size(), TAccountVerifier::MaxQueued);
+  EXPECT_EQ(Submit(Checks, Request("127.0.3.1", 1000), "good"), acQueued);
 }
 
 TEST(AccountVerifier, StopsWithChecksStillWaiting) {
   TGate Gate;
   auto Checks = std::make_unique<TAccountVerifier>(
       [&](const std::string& Name, const std::string&) { return Gate.Verify(Name); }, [&] { Gate.Done(); });
-  for (int I = 0; I < 4; ++I) Submit(*Checks, Request("127.0.3." + std::to_string(I), 1000), "good", 1);
+  for (int I = 0; I < 4; ++I) Submit(*Checks, Request("127.0.3." + std::to_string(I), 1000), "good");
   ASSERT_TRUE(Gate.WaitStarted(1));
   std::thread Opener([&] {
     std::this_thread::sleep_for(20ms);
