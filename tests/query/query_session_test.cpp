@@ -11,6 +11,7 @@
 
 #include "accounts_u.h"
 #include "clientobject_u.h"
+#include "failed_serveradd_check.h"
 #include "loopback_socket.h"
 #include "query_client.h"
 #include "server_storage_sqlite_u.h"
@@ -85,6 +86,8 @@ protected:
 TEST_F(QuerySessionTest, ServerStoppingUnderASessionEndsSelectionAndServerLogin) {
   auto Admin = Connect();
   auto Super = Connect();
+  auto Guest = Connect();
+  EXPECT_EQ(Guest->Last("sel " + ServerPort), "OK");
   EXPECT_EQ(Admin->Last("sel " + ServerPort), "OK");
   EXPECT_EQ(Admin->Last("login admin1 adminpw"), "OK");
   EXPECT_EQ(Super->Last("slogin root rootpw"), "OK");
@@ -96,6 +99,8 @@ TEST_F(QuerySessionTest, ServerStoppingUnderASessionEndsSelectionAndServerLogin)
   EXPECT_EQ(Super->Last("dbuserlist"), "ERROR, no server selected");
   EXPECT_EQ(Super->Last("pl"), "ERROR, invalid paramcount");
   EXPECT_EQ(Super->Last("pl " + ServerPort), "ERROR, invalid id");
+  // A session without a login loses its selection too.
+  EXPECT_EQ(Guest->Last("si"), "ERROR, invalid paramcount");
   // Sooner than two seconds after its login the server login stands, without a server.
   EXPECT_EQ(Admin->Last("dbuserlist"), "ERROR, no server selected");
   std::this_thread::sleep_for(2100ms);
@@ -121,6 +126,10 @@ TEST_F(QuerySessionTest, AReaderThatStallsNeverHoldsTheClientList) {
   EXPECT_EQ(Other->Command("sl").back(), "OK");
   Query.reset();  // ends the stalled connection, and with it the blocked send
   Sender.join();
+}
+
+TEST_F(QuerySessionTest, AServerAddThatCannotStartStoresNothing) {
+  ExpectFailedServerAddStoresNothing(Query->BoundPort(), "root", "rootpw");
 }
 
 TEST_F(QuerySessionTest, ABusyPortLeavesTheInterfaceOffAndTheServersRunning) {
