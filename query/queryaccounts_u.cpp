@@ -39,6 +39,7 @@ void TTCPQuery::CmdLogin(TQueryCommand& C) {
   if (Session.LineRejected) return SendError(C, "error");
   if (!Session.SelectedServer) return SendError(C, "no server selected");
   if (C.Params.size() != 2) return SendError(C, "invalid paramcount");
+  if (RefuseBlockedLogin(C)) return;
   TServerRecord& Server = Session.SelectedServer->Rec;
   TOwnedClient Account(Server.Clients ? Server.Clients->DBValidLogin(C.Params[0], C.Params[1]) : nullptr);
   if (!Account.Client) {
@@ -66,6 +67,7 @@ void TTCPQuery::CmdSlogin(TQueryCommand& C) {
   DropLogin(Session);
   if (Session.LineRejected) return SendError(C, "error");
   if (C.Params.size() != 2) return SendError(C, "invalid paramcount");
+  if (RefuseBlockedLogin(C)) return;
   TOwnedClient Account(FStorage ? DBVerifyLogin(*FStorage, 0, C.Params[0], C.Params[1]) : nullptr);
   if (!Account.Client) {
     if (!CountFailedLogin(C)) SendError(C, "invalid login");

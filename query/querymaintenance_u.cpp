@@ -4,6 +4,7 @@
 #include <deque>
 #include <fstream>
 
+#include "Language.h"
 #include "PacketBuffers.h"
 #include "clientobject_u.h"
 #include "ipbans_u.h"
@@ -72,6 +73,13 @@ bool LastLogLines(size_t Count, std::vector<std::string>& Lines) {
 }  // namespace
 
 bool TTCPQuery::AddBan(TQueryCommand& C, const std::string& IP, int32_t Minutes) {
+  // A pattern of wildcards only would shut every address out, the administrator's own included.
+  TSplitIP Parts;
+  SplitIP(IP, Parts);
+  if (std::all_of(Parts.begin(), Parts.end(), [](const std::string& P) { return P == "*"; })) {
+    SendError(C, GetErrorText(ErrBadArgument));
+    return false;
+  }
   TServerObject& Server = *C.Session.SelectedServer;
   if (Server.GetBanCount() >= MaxBanRows) {
     SendError(C, "maximal record count reached");
@@ -113,11 +121,6 @@ void TTCPQuery::CmdBanAdd(TQueryCommand& C) {
   if (C.Params.empty()) return SendError(C, "invalid paramcount");
   int32_t Minutes = 0;
   if (C.Params.size() > 1 && !ParseQueryInteger(C.Params[1], Minutes)) return SendError(C, "invalid number format");
-  // A pattern of wildcards only would shut every address out, the administrator's own included.
-  TSplitIP Parts;
-  SplitIP(C.Params[0], Parts);
-  if (std::all_of(Parts.begin(), Parts.end(), [](const std::string& P) { return P == "*"; }))
-    return SendError(C, "invalid number format");
   AddBan(C, C.Params[0], Minutes);
 }
 

@@ -10,6 +10,7 @@
 #include "querylines_u.h"
 #include "serverfunctions_u.h"
 #include "serverpaths_u.h"
+#include "storage_functions.h"
 #include "tcpquery_u.h"
 
 namespace {
@@ -93,7 +94,14 @@ void TTCPQuery::CmdServerAdd(TQueryCommand& C) {
   } catch (const std::exception& E) {
     LogException(QueryLogCategory, "serveradd", E);
   }
-  if (!Started) return SendError(C, "unable to initialize server");
+  if (!Started) {
+    // The error means nothing was made: the row the start stored, and what it stored under the
+    // row's id, go again.
+    if (Server->Rec.ServerID > 0 && !DeleteServer(*FStorage, Server->Rec.ServerID, SQLDir) && GlobalLog)
+      GlobalLog->LogFmt(lmtError, lmdAll, QueryLogCategory, "serveradd: unable to remove the row of server %1 after its failed start",
+                        {static_cast<long long>(Server->Rec.ServerID)});
+    return SendError(C, "unable to initialize server");
+  }
   C.Session.ServerSnapshot = GetVirtualServerIDs();
   C.Session.SelectedServer = Server;
   SendOK(C);
@@ -108,23 +116,7 @@ void TTCPQuery::CmdServerDel(TQueryCommand& C) {
   std::unique_ptr<TStorageContainer> Rows = FStorage ? ReadServers(*FStorage) : nullptr;
   if (!Rows) return SendError(C, "no data available");
   if (!StoredServerId(*Rows, C.Params[0])) return SendError(C, "invalid id");
-  const int32_t Id = std::stoi(C.Params[0]);
-  const TStorageLock Guard(*FStorage);
-  // The statement removes the server with every row that belongs to it in one transaction; a
-  // failure leaves none of them removed.
-  try {
-    FStorage->LoadSQL(SQLDir + "delete_server.sql");
-    FStorage->SetParamInteger(":iServerID", Id);
-    FStorage->ExecSQL();
-  } catch (const std::exception&) {
-    FStorage->SetSQL("ROLLBACK");
-    try {
-      FStorage->ExecSQL();
-    } catch (const std::exception&) {
-      // No transaction was open any more.
-    }
-    return SendError(C, "error");
-  }
+  if (!DeleteServer(*FStorage, std::stoi(C.Params[0]), SQLDir)) return SendError(C, "error");
   SendOK(C);
 }
 

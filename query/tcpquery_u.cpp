@@ -1,6 +1,7 @@
 #include "tcpquery_u.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "accounts_u.h"
@@ -19,6 +20,8 @@ namespace {
 
 // At most this many connections are served at once; the next is closed without a line.
 constexpr size_t MaxConnections = 99;
+// A connection without a login that sends no line for this long is closed.
+constexpr std::chrono::seconds IdleWithoutLogin{60};
 constexpr int32_t RevalidateSeconds = 2;
 constexpr size_t LastCommandLength = 255;
 constexpr size_t ErrorTextLength = 29;
@@ -190,6 +193,21 @@ TServerObjectRef TTCPQuery::GetTargetServer(TQueryCommand& Command) {
   return nullptr;
 }
 
+bool TTCPQuery::RefuseBlockedLogin(TQueryCommand& Command) {
+  PurgeLoginAttempts();
+  const std::string& IP = Command.Connection.PeerIP();
+  if (!IsLoginBlocked(IP)) return false;
+  // Counted like any failure, so an address that keeps guessing stays blocked.
+  FFailedLogins.CountFailedLogin(IP);
+  RefuseBlockedAddress(Command.Connection);
+  return true;
+}
+
+void TTCPQuery::RefuseBlockedAddress(TTCPConnection& Connection) {
+  Connection.Write("You are still banned or a failed password try caused a 30 second delay!\r\n");
+  Connection.Close();
+}
+
 bool TTCPQuery::CountFailedLogin(TQueryCommand& Command) {
   const TFailedLoginRecord Record = FFailedLogins.CountFailedLogin(Command.Connection.PeerIP());
   if (Record.Failures < TFailedLogins::AllowedFailures) return false;
@@ -217,10 +235,7 @@ void TTCPQuery::OnConnection(TTCPConnection& Connection) {
     if (FServer.ConnectionCountLocked() > MaxConnections) return;
   }
   PurgeLoginAttempts();
-  if (IsLoginBlocked(Connection.PeerIP())) {
-    Connection.Write("You are still banned or a failed password try caused a 30 second delay!\r\n");
-    return;
-  }
+  if (IsLoginBlocked(Connection.PeerIP())) return RefuseBlockedAddress(Connection);
   TQuerySession Session;
   Session.ServerSnapshot = GetVirtualServerIDs();
   {
@@ -232,13 +247,19 @@ void TTCPQuery::OnConnection(TTCPConnection& Connection) {
     TQueryLineReader Reader;
     std::string Line;
     char Buffer[4096];
+    auto LastLine = std::chrono::steady_clock::now();
     while (!Connection.Closed()) {
+      // Places are few: one that is not logged in and says nothing gives its place up. A login
+      // keeps its connection however long it stays silent.
+      if (!Session.Login && !WaitForLine(Connection, LastLine)) break;
       const size_t Got = Connection.Read(Buffer, sizeof Buffer);
       if (Got == 0) break;
       Reader.Feed(Buffer, Got);
       TQueryLineReader::TResult Result = TQueryLineReader::lrNeedMore;
-      while (!Connection.Closed() && (Result = Reader.NextLine(Line)) == TQueryLineReader::lrLine)
+      while (!Connection.Closed() && (Result = Reader.NextLine(Line)) == TQueryLineReader::lrLine) {
+        LastLine = std::chrono::steady_clock::now();
         if (!Line.empty()) HandleLine(Connection, Session, Line);
+      }
       if (!Connection.Closed() && Result == TQueryLineReader::lrTooLong) {
         if (GlobalLog)
           GlobalLog->LogFmt(lmtWarning, lmdInfo, QueryLogCategory, "TCPQuery: a line longer than %1 characters from %2, connection closed",
@@ -254,20 +275,33 @@ void TTCPQuery::OnConnection(TTCPConnection& Connection) {
   Connection.Data = nullptr;
 }
 
+bool TTCPQuery::WaitForLine(TTCPConnection& Connection, std::chrono::steady_clock::time_point LastLine) {
+  const auto Left = std::chrono::ceil<std::chrono::milliseconds>(LastLine + IdleWithoutLogin -
+                                                                  std::chrono::steady_clock::now());
+  if (Left.count() > 0 && Connection.WaitReadable(static_cast<int>(Left.count()))) return true;
+  if (GlobalLog)
+    GlobalLog->LogFmt(lmtWarning, lmdInfo, QueryLogCategory,
+                      "TCPQuery: connection from %1 closed, no login and no line for %2 seconds",
+                      {Connection.PeerIP(), static_cast<long long>(IdleWithoutLogin.count())});
+  return false;
+}
+
 void TTCPQuery::BeforeCommand(TQuerySession& Session, const std::string& Line) {
   Session.LineRejected = Line.find('\0') != std::string::npos || Line.find('\b') != std::string::npos;
   Session.ServerSnapshot = GetVirtualServerIDs();
-  if (!Session.Login) return;
-  const std::string Masked = MaskedCommandLine(Line);
-  {
+  const bool SelectionStopped =
+      Session.SelectedServer &&
+      std::none_of(Session.ServerSnapshot.begin(), Session.ServerSnapshot.end(),
+                   [&](const TVirtualServerEntry& E) { return E.Server == Session.SelectedServer; });
+  if (Session.Login) {
+    const std::string Masked = MaskedCommandLine(Line);
     const std::lock_guard<std::mutex> Guard(FServer.ConnectionsLock());
     Session.LastCommand = Masked;
     if (!Session.SelectedServer) Session.LoginServerID = 0;
   }
-  if (Session.SelectedServer &&
-      std::none_of(Session.ServerSnapshot.begin(), Session.ServerSnapshot.end(),
-                   [&](const TVirtualServerEntry& E) { return E.Server == Session.SelectedServer; }))
-    Session.SelectedServer.reset();
+  // A stopped server is no one's selection, logged in or not.
+  if (SelectionStopped) Session.SelectedServer.reset();
+  if (!Session.Login) return;
   if (DateTimeDiffSeconds(Session.Login->LoginTime, Now()) < RevalidateSeconds) return;
   Session.Login->LoginTime = Now();
   Revalidate(Session);

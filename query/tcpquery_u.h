@@ -4,6 +4,7 @@
 // the command's handler, and writes the reply lines. Handlers collect what they report under a
 // server's list locks and write it only after letting go, so a slow reader never holds up a
 // virtual server.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,9 @@ public:
   // After a failed login: true when this was the third or a later failure and the connection has
   // been closed with its message.
   bool CountFailedLogin(TQueryCommand& Command);
+  // Before a login's credentials are looked at: an address the guard blocks is refused on every
+  // connection, also one opened before the block; true when the connection has been closed.
+  bool RefuseBlockedLogin(TQueryCommand& Command);
   void ClearLoginAttempts(const std::string& IP) { FFailedLogins.ClearLoginAttempts(IP); }
   bool IsLoginBlocked(const std::string& IP) const { return FFailedLogins.LoginAttemptsExceeded(IP); }
   void PurgeLoginAttempts() { FFailedLogins.PurgeLoginAttempts(); }
@@ -111,6 +115,9 @@ public:
 private:
   static std::vector<TQueryCommandItem> BuildCommandTable();
   void OnConnection(TTCPConnection& Connection);
+  static void RefuseBlockedAddress(TTCPConnection& Connection);
+  // Waits for input until a minute after LastLine; false, logged, when none came.
+  static bool WaitForLine(TTCPConnection& Connection, std::chrono::steady_clock::time_point LastLine);
   void HandleLine(TTCPConnection& Connection, TQuerySession& Session, const std::string& Line);
   void BeforeCommand(TQuerySession& Session, const std::string& Line);
   void Revalidate(TQuerySession& Session);
@@ -163,7 +170,8 @@ private:
   void CmdBanDel(TQueryCommand& C);
   void CmdBanClear(TQueryCommand& C);
   void CmdBanPlayer(TQueryCommand& C);
-  // Replaces the ban of IP on the selected server, within the limit of rows, and answers.
+  // Replaces the ban of IP on the selected server, within the limit of rows, and answers; a
+  // pattern of wildcards only is refused.
   bool AddBan(TQueryCommand& C, const std::string& IP, int32_t Minutes);
   // Players and messages.
   void CmdKick(TQueryCommand& C);

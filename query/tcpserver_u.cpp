@@ -48,6 +48,16 @@ size_t TTCPConnection::Read(char* Buffer, size_t Size) {
   }
 }
 
+bool TTCPConnection::WaitReadable(int TimeoutMs) {
+  pollfd Poll{FSocket, POLLIN, 0};
+  for (;;) {
+    if (FClosed.load()) return true;
+    const int Ready = ::poll(&Poll, 1, TimeoutMs);
+    if (Ready < 0 && errno == EINTR) continue;
+    return Ready != 0;
+  }
+}
+
 bool TTCPConnection::Write(const std::string& Text) {
   size_t Sent = 0;
   while (Sent < Text.size()) {

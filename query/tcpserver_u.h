@@ -29,6 +29,9 @@ public:
   const std::string& PeerIP() const { return FPeerIP; }
   // Up to Size bytes as they arrive; 0 when the peer closed, the connection was closed or failed.
   size_t Read(char* Buffer, size_t Size);
+  // False when nothing arrived within TimeoutMs; true when Read has something to return (bytes,
+  // or the end of the connection).
+  bool WaitReadable(int TimeoutMs);
   // The whole text, or false (the connection is then closed).
   bool Write(const std::string& Text);
   // Ends reading and writing at once, also a read or write blocked in another thread.

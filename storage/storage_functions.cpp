@@ -88,6 +88,24 @@ int32_t NewServer(TCustomStorage& Storage, int32_t Port, const std::string& SQLD
   return Storage.GetLastInsertID();
 }
 
+bool DeleteServer(TCustomStorage& Storage, int32_t ServerID, const std::string& SQLDir) {
+  TStorageLock Guard(Storage);
+  try {
+    Storage.LoadSQL(SQLDir + "delete_server.sql");
+    Storage.SetParamInteger(":iServerID", ServerID);
+    Storage.ExecSQL();
+    return true;
+  } catch (const std::exception&) {
+    Storage.SetSQL("ROLLBACK");
+    try {
+      Storage.ExecSQL();
+    } catch (const std::exception&) {
+      // No transaction was open any more.
+    }
+    return false;
+  }
+}
+
 bool RemoveBans(TCustomStorage& Storage, int32_t ServerID, const std::string& SQLDir) {
   TStorageLock Guard(Storage);
   Storage.LoadSQL(SQLDir + "remove_bans.sql");

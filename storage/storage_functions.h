@@ -43,6 +43,10 @@ void ReadChannel(TCustomStorage& Storage, int32_t ServerID, const std::string& S
 // The new server's id. A statement that did not run raises EInvalidField: no id is made up, since
 // server id 0 is the scope of the superadmin accounts.
 int32_t NewServer(TCustomStorage& Storage, int32_t Port, const std::string& SQLDir);
+// Removes the server row with every row stored under its id (bans, channels, channel
+// privileges, accounts, permission sets) in one transaction. False, with none of them removed,
+// when the statement failed; this one catches the storage's exception to roll back.
+bool DeleteServer(TCustomStorage& Storage, int32_t ServerID, const std::string& SQLDir);
 bool RemoveBans(TCustomStorage& Storage, int32_t ServerID, const std::string& SQLDir);
 bool DeleteBanIP(TCustomStorage& Storage, int32_t ServerID, const std::string& SQLDir, const std::string& IP);
 bool DeleteBan(TCustomStorage& Storage, int32_t ServerID, const std::string& SQLDir, int32_t BanID);

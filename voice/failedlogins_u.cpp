@@ -9,8 +9,9 @@ double SecondsBetween(TDateTime Earlier, TDateTime Later) { return (Later - Earl
 }  // namespace
 
 TFailedLoginRecord& TFailedLogins::AddLocked(const std::string& IP, TDateTime NowTime) {
-  TFailedLoginRecord& Record = FRecords[Key(IP)];
-  Record = TFailedLoginRecord{NowTime, Key(IP), 0, 0};
+  // Keyed by the whole address: IPv6 peers may share their first 20 characters.
+  TFailedLoginRecord& Record = FRecords[IP];
+  Record = TFailedLoginRecord{NowTime, IP.substr(0, MaxIPLength), 0, 0};
   return Record;
 }
 
@@ -21,12 +22,12 @@ TFailedLoginRecord TFailedLogins::AddLoginAttempt(const std::string& IP, TDateTi
 
 void TFailedLogins::ClearLoginAttempts(const std::string& IP) {
   const std::lock_guard<std::mutex> Guard(FLock);
-  FRecords.erase(Key(IP));
+  FRecords.erase(IP);
 }
 
 TFailedLoginRecord TFailedLogins::CountFailedLogin(const std::string& IP, TDateTime NowTime) {
   const std::lock_guard<std::mutex> Guard(FLock);
-  auto Found = FRecords.find(Key(IP));
+  auto Found = FRecords.find(IP);
   TFailedLoginRecord& Record = Found != FRecords.end() ? Found->second : AddLocked(IP, NowTime);
   Record.LastFailure = NowTime;
   if (Record.Failures < UINT8_MAX) ++Record.Failures;
@@ -35,13 +36,13 @@ TFailedLoginRecord TFailedLogins::CountFailedLogin(const std::string& IP, TDateT
 
 bool TFailedLogins::LoginAttemptsExceeded(const std::string& IP) const {
   const std::lock_guard<std::mutex> Guard(FLock);
-  const auto Found = FRecords.find(Key(IP));
+  const auto Found = FRecords.find(IP);
   return Found != FRecords.end() && Found->second.Failures > AllowedFailures;
 }
 
 void TFailedLogins::MarkBanned(const std::string& IP, TDateTime NowTime) {
   const std::lock_guard<std::mutex> Guard(FLock);
-  auto Found = FRecords.find(Key(IP));
+  auto Found = FRecords.find(IP);
   TFailedLoginRecord& Record = Found != FRecords.end() ? Found->second : AddLocked(IP, NowTime);
   Record.Banned = 1;
 }
@@ -65,6 +66,6 @@ size_t TFailedLogins::Count() const {
 
 TFailedLoginRecord TFailedLogins::Find(const std::string& IP) const {
   const std::lock_guard<std::mutex> Guard(FLock);
-  const auto Found = FRecords.find(Key(IP));
+  const auto Found = FRecords.find(IP);
   return Found != FRecords.end() ? Found->second : TFailedLoginRecord{};
 }

@@ -12,7 +12,7 @@
 
 struct TFailedLoginRecord {
   TDateTime LastFailure = 0;
-  std::string IP;  // at most 20 characters
+  std::string IP;  // the address cut to 20 characters; the list is keyed by the whole address
   uint8_t Banned = 0;
   // Saturates at 255: a count that wrapped round to 0 would free a blocked address.
   uint8_t Failures = 0;
@@ -42,7 +42,6 @@ public:
   TFailedLoginRecord Find(const std::string& IP) const;
 
 private:
-  static std::string Key(const std::string& IP) { return IP.substr(0, MaxIPLength); }
   TFailedLoginRecord& AddLocked(const std::string& IP, TDateTime NowTime);
 
   mutable std::mutex FLock;

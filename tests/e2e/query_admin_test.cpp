@@ -137,8 +137,10 @@ TEST_F(QueryAdminTest, BansRefuseLoginsUntilRemoved) {
   const std::vector<std::pair<std::string, std::string>> Cases = {
       {"banlist", "ERROR, no data available"},
       {"banadd", "ERROR, invalid paramcount"},
-      {"banadd *", "ERROR, invalid number format"},
-      {"banadd *.*.*.*", "ERROR, invalid number format"},
+      // A pattern of wildcards only would ban every address.
+      {"banadd *", "ERROR, Bad argument"},
+      {"banadd *.*.*.* 5", "ERROR, Bad argument"},
+      {"banadd *.*", "ERROR, Bad argument"},
       {"banadd 127.0.0.2 soon", "ERROR, invalid number format"},
       {"bandel", "ERROR, invalid paramcount"},
       {"bandel x", "ERROR, invalid number format"},

@@ -3,6 +3,7 @@
 // account commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -223,6 +224,36 @@ TEST_F(QueryTest, HundredthConnectionIsRefused) {
   EXPECT_TRUE(Accepted);
 }
 
+// The one test that waits out the minute a silent connection without a login is given.
+TEST_F(QueryTest, SilentConnectionsWithoutLoginGiveTheirPlacesUp) {
+  auto LoggedIn = SuperAdmin(Daemon, false);
+  const auto Opened = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<TQueryClient>> Silent;
+  for (int I = 0; I < 98; ++I) Silent.push_back(Connect(Daemon));
+  TQueryClient Refused(Daemon.QueryPort());
+  EXPECT_TRUE(Refused.ClosedByServer());
+  EXPECT_EQ(Refused.Rest(), "");
+
+  const auto Deadline = Opened + 150s;
+  auto Left = [&] {
+    return std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now()));
+  };
+  for (auto& Client : Silent) ASSERT_TRUE(Client->ClosedByServer(Left()));
+  EXPECT_GE(std::chrono::steady_clock::now() - Opened, 60s);
+  EXPECT_EQ(Silent.front()->Rest(), "");
+  EXPECT_NE(Daemon.LogText().find("closed, no login and no line for 60 seconds"), std::string::npos);
+  // The places are counted free as the connections' threads end.
+  std::unique_ptr<TQueryClient> Admin;
+  while (!Admin && std::chrono::steady_clock::now() < Deadline) {
+    auto Next = std::make_unique<TQueryClient>(Daemon.QueryPort());
+    if (Next->ReadLine(Left()).value_or("") == "[VX]") Admin = std::move(Next);
+  }
+  ASSERT_TRUE(Admin);
+  EXPECT_EQ(Admin->Last("slogin " + SuperName + " " + SuperPassword), "OK");
+  // Silent for longer than the minute, the logged-in connection is still served.
+  EXPECT_EQ(LoggedIn->Command("lc").back(), "OK");
+}
+
 TEST_F(QueryTest, WrongPasswordsNeverLogIn) {
   auto Client = Connect(Daemon);
   EXPECT_EQ(Client->Last("slogin " + SuperName + " wrong"), "ERROR, invalid login");
@@ -271,6 +302,38 @@ TEST_F(QueryTest, FailedLoginGuardClosesThenRefusesTheAddress) {
   TQueryClient Blocked(Daemon.QueryPort());
   EXPECT_EQ(Blocked.ReadLine().value_or(""), "You are still banned or a failed password try caused a 30 second delay!");
   EXPECT_TRUE(Blocked.ClosedByServer());
+}
+
+TEST_F(QueryTest, FailedLoginGuardHoldsOnConnectionsOpenedBeforeTheBlock) {
+  const std::string Blocked = "You are still banned or a failed password try caused a 30 second delay!";
+  const std::string ThirdFailure = "Your password failed 3 consecutive times, please wait 10 minutes before trying again!";
+  std::vector<std::unique_ptr<TQueryClient>> Open;
+  for (int I = 0; I < 10; ++I) Open.push_back(Connect(Daemon));
+  // Wrong passwords on every connection but the last two, each until the server closes it.
+  std::vector<std::string> Answers;
+  for (size_t I = 0; I + 2 < Open.size(); ++I) {
+    for (int Guess = 0; Guess < 5; ++Guess) {
+      Open[I]->Send("slogin " + SuperName + " wrong" + std::to_string(Guess));
+      Answers.push_back(Open[I]->ReadLine().value_or("<nothing>"));
+      if (Answers.back() != "ERROR, invalid login") break;
+    }
+    EXPECT_TRUE(Open[I]->ClosedByServer()) << I;
+  }
+  const std::vector<std::string> Checked = {"ERROR, invalid login", "ERROR, invalid login", ThirdFailure, ThirdFailure};
+  // Three answers on the first connection, one on each of the seven others.
+  ASSERT_EQ(Answers.size(), 3u + 7u);
+  EXPECT_EQ(std::vector<std::string>(Answers.begin(), Answers.begin() + 4), Checked);
+  for (size_t I = Checked.size(); I < Answers.size(); ++I) EXPECT_EQ(Answers[I], Blocked) << I;
+  // The right passwords are not even looked at while the address is blocked.
+  auto& Server = Open[Open.size() - 2];
+  EXPECT_EQ(Server->Last("sel " + Port), "OK");
+  for (auto* Client : {Server.get(), Open.back().get()}) {
+    Client->Send(Client == Server.get() ? "login admin1 adminpw" : "slogin " + SuperName + " " + SuperPassword);
+    EXPECT_EQ(Client->ReadLine().value_or("<nothing>"), Blocked);
+    EXPECT_TRUE(Client->ClosedByServer());
+  }
+  TQueryClient New(Daemon.QueryPort());
+  EXPECT_EQ(New.ReadLine().value_or("<nothing>"), Blocked);
 }
 
 TEST_F(QueryTest, SelectKeepsSuperadminAndDropsServerLogin) {

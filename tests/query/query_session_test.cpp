@@ -9,83 +9,26 @@
 #include <memory>
 #include <thread>
 
-#include "accounts_u.h"
 #include "clientobject_u.h"
+#include "failed_serveradd_check.h"
+#include "in_process_query.h"
 #include "loopback_socket.h"
 #include "protocolclient_u.h"
 #include "query_client.h"
-#include "server_storage_sqlite_u.h"
 #include "serverobject_u.h"
-#include "serverpaths_u.h"
-#include "serverprivileges_u.h"
-#include "storage_functions.h"
-#include "storage_schema.h"
 #include "tcpquery_u.h"
-#include "temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class QuerySessionTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    SQLDir = std::string(VX_RUNTIME_DIR) + "/sqlite_sql/";
-    IniFileName = Temp.File("server.ini");
-    WriteFile(IniFileName, "[Main Config]\nBoundToIp=127.0.0.1\n");
-    ASSERT_TRUE(CreateTables(Storage, SQLDir));
-    VirtualServerList = std::make_unique<TVirtualServerList>();
-    TServerRecord Row;
-    Row.Port = FreeUdpPort();
-    Row.ServerID = NewServer(Storage, Row.Port, SQLDir);
-    Row.MaxUsers = 8;
-    Row.ServerType = stClanServer;
-    SaveServerToDB(&Storage, Row);
-    TServerPrivileges Privileges{};
-    SetDefaultServerPrivileges(Privileges);
-    for (int G = ugSA; G <= ugAnonymous; ++G)
-      DBSaveServerPrivileges(&Storage, Row.ServerID, StoredGroupName(static_cast<TUserGroup>(G)),
-                             Privileges[static_cast<size_t>(G)]);
-    AddAccount(Row.ServerID, "admin1", "adminpw", sfServerAdmin);
-    AddAccount(0, "root", "rootpw", sfSuperAdmin);
-    Server = std::make_shared<TServerObject>();
-    Server->Rec.Storage = &Storage;
-    ASSERT_TRUE(Server->Start(Row.ServerID, 0));
-    ServerPort = std::to_string(Server->Rec.Port);
-    Query = std::make_unique<TTCPQuery>(&Storage, 0);
-    ASSERT_TRUE(Query->Active());
-  }
-  void TearDown() override {
-    Query.reset();
-    StopVirtualServer(0);
-    Server.reset();
-    VirtualServerList.reset();
-  }
-  void AddAccount(int32_t ServerID, const std::string& Name, const std::string& Password, uint16_t Flags) {
-    TClientRecord* Account = NewClient();
-    Account->LoginName = Name;
-    Account->ServerFlags = Flags;
-    Account->SetNewPassword(Password);
-    const int32_t Result = ServerID == 0 ? DBAddSuperUser(Storage, Account) : DBAddUser(Storage, ServerID, Account);
-    FreeAndClearClient(Account);
-    ASSERT_EQ(Result, 0);
-  }
-  std::unique_ptr<TQueryClient> Connect() {
-    auto Client = std::make_unique<TQueryClient>(Query->BoundPort());
-    EXPECT_EQ(Client->ReadLine().value_or(""), "[VX]");
-    return Client;
-  }
-
-  TTempDir Temp;
-  TSQLiteStorage Storage{Temp.File("server.dbs")};
-  TServerObjectRef Server;
-  std::string ServerPort;
-  std::unique_ptr<TTCPQuery> Query;
-};
+using QuerySessionTest = InProcessQueryTest;
 
 TEST_F(QuerySessionTest, ServerStoppingUnderASessionEndsSelectionAndServerLogin) {
   auto Admin = Connect();
   auto Super = Connect();
+  auto Guest = Connect();
+  EXPECT_EQ(Guest->Last("sel " + ServerPort), "OK");
   EXPECT_EQ(Admin->Last("sel " + ServerPort), "OK");
   EXPECT_EQ(Admin->Last("login admin1 adminpw"), "OK");
   EXPECT_EQ(Super->Last("slogin root rootpw"), "OK");
@@ -97,6 +40,8 @@ TEST_F(QuerySessionTest, ServerStoppingUnderASessionEndsSelectionAndServerLogin)
   EXPECT_EQ(Super->Last("dbuserlist"), "ERROR, no server selected");
   EXPECT_EQ(Super->Last("pl"), "ERROR, invalid paramcount");
   EXPECT_EQ(Super->Last("pl " + ServerPort), "ERROR, invalid id");
+  // A session without a login loses its selection too.
+  EXPECT_EQ(Guest->Last("si"), "ERROR, invalid paramcount");
   // Sooner than two seconds after its login the server login stands, without a server.
   EXPECT_EQ(Admin->Last("dbuserlist"), "ERROR, no server selected");
   std::this_thread::sleep_for(2100ms);
@@ -122,6 +67,10 @@ TEST_F(QuerySessionTest, AReaderThatStallsNeverHoldsTheClientList) {
   EXPECT_EQ(Other->Command("sl").back(), "OK");
   Query.reset();  // ends the stalled connection, and with it the blocked send
   Sender.join();
+}
+
+TEST_F(QuerySessionTest, AServerAddThatCannotStartStoresNothing) {
+  ExpectFailedServerAddStoresNothing(Query->BoundPort(), "root", "rootpw");
 }
 
 TEST_F(QuerySessionTest, ABusyPortLeavesTheInterfaceOffAndTheServersRunning) {

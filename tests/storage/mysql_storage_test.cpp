@@ -2,11 +2,16 @@
 // prints the VX_MYSQL_* settings these tests read. Every test works in a database of its own.
 // Under CI=true a missing server fails the tests; elsewhere they are skipped.
 
+#include "accounts_u.h"
+#include "clientobject_u.h"
+#include "failed_serveradd_check.h"
 #include "globalstorage_u.h"
+#include "serverobject_u.h"
 #include "server_storage_dbexpress_u.h"
 #include "serverpaths_u.h"
 #include "storage_functions.h"
 #include "storage_test_support.h"
+#include "tcpquery_u.h"
 
 #include <mysql.h>
 
@@ -647,6 +652,32 @@ TEST_F(MySQLStorageTest, ARowLimitStopsTheReadAndMarksTheResultOnce) {
   Rows = Storage->OpenSQL();
   ASSERT_TRUE(Rows);
   EXPECT_EQ(Rows->Count(), 3);
+}
+
+// ---- the query's serveradd on this back end
+
+TEST_F(MySQLStorageTest, AServerAddThatCannotStartStoresNothing) {
+  CreateSchema();
+  const std::string SavedSQLDir = SQLDir, SavedIniFileName = IniFileName;
+  SQLDir = MySQLDir;
+  IniFileName = Dir.File("main.ini");
+  WriteFile(IniFileName, "[Main Config]\nBoundToIp=127.0.0.1\n");
+  VirtualServerList = std::make_unique<TVirtualServerList>();
+  TClientRecord* Account = NewClient();
+  Account->LoginName = "root";
+  Account->ServerFlags = sfSuperAdmin;
+  Account->SetNewPassword("rootpw");
+  EXPECT_EQ(DBAddSuperUser(*Storage, Account), 0);
+  FreeAndClearClient(Account);
+  {
+    TTCPQuery Query(Storage.get(), 0);
+    ASSERT_TRUE(Query.Active());
+    ExpectFailedServerAddStoresNothing(Query.BoundPort(), "root", "rootpw");
+  }
+  StopVirtualServer(0);
+  VirtualServerList.reset();
+  SQLDir = SavedSQLDir;
+  IniFileName = SavedIniFileName;
 }
 
 }  // namespace

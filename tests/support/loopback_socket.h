@@ -1,6 +1,7 @@
 #pragma once
-// A TCP socket bound to a loopback port that the system chose, listening when asked: a port that
-// is taken for as long as the object lives, or, closed at once, a port that was just free.
+// A socket (TCP unless asked otherwise) bound to a loopback port that the system chose, listening
+// when asked: a port that is taken for as long as the object lives, or, closed at once, a port
+// that was just free.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdint>
@@ -39,8 +40,8 @@ inline uint16_t FreeUdpPort() { return FreeLoopbackPort(SOCK_DGRAM); }
 
 class TLoopbackSocket {
 public:
-  explicit TLoopbackSocket(bool Listen) {
-    FFd = ::socket(AF_INET, SOCK_STREAM, 0);
+  explicit TLoopbackSocket(bool Listen, int Type = SOCK_STREAM) {
+    FFd = ::socket(AF_INET, Type, 0);
     sockaddr_in Address{};
     Address.sin_family = AF_INET;
     Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -31,6 +31,24 @@ TEST(FailedLogins, CountSaturatesSoABlockedAddressStaysBlocked) {
   EXPECT_TRUE(Guard.LoginAttemptsExceeded("192.0.2.7"));
 }
 
+// The listener, the query interface and the web administration key their records alike.
+TEST(FailedLogins, AddressesThatShareTheirFirstTwentyCharactersCountApart) {
+  TFailedLogins Guard;
+  const TDateTime T0 = 45000.0;
+  const std::string Blocked = "2001:db8:aaaa:bbbb:cccc::1";
+  const std::string Neighbour = "2001:db8:aaaa:bbbb:cccc::2";
+  ASSERT_EQ(Blocked.substr(0, TFailedLogins::MaxIPLength), Neighbour.substr(0, TFailedLogins::MaxIPLength));
+  for (int I = 0; I < 4; ++I) Guard.CountFailedLogin(Blocked, T0);
+  EXPECT_TRUE(Guard.LoginAttemptsExceeded(Blocked));
+  EXPECT_FALSE(Guard.LoginAttemptsExceeded(Neighbour));
+  EXPECT_EQ(Guard.Find(Neighbour).Failures, 0);
+  EXPECT_EQ(Guard.Find(Blocked).IP, Blocked.substr(0, TFailedLogins::MaxIPLength));
+  Guard.CountFailedLogin(Neighbour, T0);
+  EXPECT_EQ(Guard.Count(), 2u);
+  Guard.ClearLoginAttempts(Neighbour);
+  EXPECT_TRUE(Guard.LoginAttemptsExceeded(Blocked));
+}
+
 TEST(FailedLogins, PurgeKeepsBannedAddressesTenMinutes) {
   TFailedLogins Guard;
   const TDateTime T0 = 45000.0;
