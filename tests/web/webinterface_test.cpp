@@ -242,7 +242,115 @@ TEST_F(WebRouterTest, ALoginIsVerifiedAgainOnlyAfterMoreThanTenSeconds) {
   EXPECT_EQ(Get(Session, "/session").Status, 200);
   SetLastVerification(*Session, 11);
   EXPECT_EQ(Get(Session, "/session").Status, 403);
-  EXPECT_EQ(Get(Session, "/session").Status, 403) << "every later request verifies again";
+  // The failed check logged the session out: the login page and LOGOUT answer again.
+  EXPECT_NE(Session->Value("LOGGEDIN"), "1");
+  EXPECT_EQ(Session->Value("username"), "");
+  EXPECT_EQ(Get(Session, "/logout.vxcmd").Location, "login.html");
+}
+
+// Two sessions of one server: the second one's cached copy was loaded before the first one's
+// save, and its own save must not write that copy back.
+TEST_F(WebRouterTest, ASaveStartsFromTheStoredSettingsNotTheSessionsCopy) {
+  const auto Open = [&](bool Super) {
+    TWebRequest R = Request();
+    R.Session->SetValue("LOGGEDIN", "1");
+    R.Session->SetValue(Super ? "superadmin" : "admin", "1");
+    R.Session->SetValue("serverid", std::to_string(ServerID));
+    TServerSettingsImage Cached;
+    Web->GetServerRecordCached(R.Session->Data, ServerID, Cached);
+    return R.Session;
+  };
+  const auto Run = [&](const std::shared_ptr<TWebSession>& Session, const std::string& Document, TWebParams Params) {
+    TWebRequest R = Request(std::move(Params));
+    R.Document = Document;
+    R.Session = Session;
+    TWebResponse Answer;
+    Web->Progress_COMMAND(R, Answer);
+    EXPECT_EQ(Answer.Location.rfind("ok_box.html", 0), 0u) << Document << ": " << Answer.Location;
+  };
+  // The boxes of a group's page as stored, as an unchanged page sends them.
+  const auto PageOf = [&](TUserGroup Group, const TServerSettingsImage& Stored) {
+    TWebParams Boxes{{"permissiongroup", GetEnumNameOf(Group)}};
+    for (int P = 0; P < EnumValueCount<TUserPermissions>(); ++P) {
+      const auto Permission = static_cast<TUserPermissions>(P);
+      if (IsOfferedPermission(Group, Permission) && Stored.Privileges[Group].Has(Permission))
+        Boxes.emplace(GetEnumNameOf(Group) + "_" + GetEnumNameOf(Permission), "1");
+    }
+    return Boxes;
+  };
+  const auto Stored = [&] {
+    TServerSettingsImage Image;
+    LoadServerRecord(*Storage, ServerID, Image);
+    return Image;
+  };
+  {
+    TServerRecord AllCodecs;
+    CopySettingsToRecord(Stored(), AllCodecs);
+    AllCodecs.Codecs.fill(true);
+    SaveServerToDB(Storage.get(), AllCodecs);
+  }
+  ASSERT_TRUE(Stored().Privileges[ugCA].Has(upChannelEditTopic));
+  ASSERT_TRUE(Stored().Codecs[3]);
+  ASSERT_TRUE(Privileges[ugSA].Has(upAdminEditServerWelcomeMessage));
+
+  const auto Late = Open(true);
+  const auto Admin = Open(false);
+  const auto First = Open(true);
+  // The first session unticks a channel admins' permission and turns a codec off.
+  First->SetValue("permissiongroup", "ugCA");
+  TWebParams CA = PageOf(ugCA, Stored());
+  CA.erase("ugCA_upChannelEditTopic");
+  Run(First, "/permissions_server.vxcmd", CA);
+  TWebParams Settings{{"SERVERUDPPORT", "9000"}, {"SERVERMAXUSERS", "0"}, {"SERVERNAME", "alpha"}, {"SERVERTYPE", "1"}};
+  for (const char* Codec : {"CODECCelp51", "CODECCelp63", "CODECGSM148", "CODECWindowsCELP52", "CODECSPEEX2150",
+                            "CODECSPEEX3950", "CODECSPEEX5950", "CODECSPEEX8000", "CODECSPEEX11000",
+                            "CODECSPEEX15000", "CODECSPEEX18200", "CODECSPEEX24600"})
+    Settings.emplace(Codec, "1");
+  Run(First, "/settings_server.vxcmd", Settings);
+  ASSERT_FALSE(Stored().Privileges[ugCA].Has(upChannelEditTopic));
+  ASSERT_FALSE(Stored().Codecs[3]);
+
+  // The others save what their older pages show: the superadmin another group's page unchanged,
+  // the server admin only a new welcome text (he may not change codecs).
+  Late->SetValue("permissiongroup", "ugSA");
+  Run(Late, "/permissions_server.vxcmd", PageOf(ugSA, Stored()));
+  Run(Admin, "/settings_server.vxcmd",
+      {{"SERVERNAME", "alpha"}, {"SERVERTYPE", "1"}, {"SERVERWELCOMEMESSAGE", "hello"}, {"CODECGSM164", "1"}});
+  const TServerSettingsImage After = Stored();
+  EXPECT_FALSE(After.Privileges[ugCA].Has(upChannelEditTopic));
+  EXPECT_FALSE(After.Codecs[3]);
+  EXPECT_EQ(After.WelcomeMessage, "hello");
+}
+
+// A superadmin who edits a server account of his own login name edits another's account: his
+// session keeps its own password and stays logged in.
+TEST_F(WebRouterTest, OnlyTheAccountTheSessionLoggedInWithIsItsOwn) {
+  AddAccount(ServerID, "root", "serverrootpw", true);
+  TWebRequest Login = Request({{"username", "root"}, {"password", "rootpw"}, {"superadmin", "1"}});
+  TWebResponse Answer;
+  Web->CommandLogin(Login, Answer);
+  ASSERT_EQ(Answer.Location, "index.html");
+  const auto Session = Login.Session;
+  Session->SetValue("serverid", std::to_string(ServerID));
+  TClientRecord* ServerRoot = DBLoadUser(*Storage, ServerID, "root");
+  ASSERT_NE(ServerRoot, nullptr);
+  const std::string ServerRootId = std::to_string(ServerRoot->DBId);
+  FreeAndClearClient(ServerRoot);
+  const std::string Kept = Session->Value("password");
+
+  TWebRequest Edit = Request({{"CLIENTID", ServerRootId}, {"CLIENT", "root"}, {"CLIENTPW1", "newpw"},
+                               {"CLIENTPW2", "newpw"}, {"CLIENTSERVERADMIN", "1"}});
+  Edit.Document = "/edit_client.vxcmd";
+  Edit.Session = Session;
+  TWebResponse Edited;
+  Web->Progress_COMMAND(Edit, Edited);
+  EXPECT_EQ(Edited.Location.rfind("ok_box.html", 0), 0u) << Edited.Location;
+  EXPECT_EQ(Session->Value("password"), Kept);
+  SetLastVerification(*Session, 11);
+  EXPECT_EQ(Get(Session, "/session").Status, 200);
+  EXPECT_EQ(Session->Value("LOGGEDIN"), "1");
+  TWebRequest ServerLogin = Request();
+  EXPECT_TRUE(Web->CheckLogin(ServerLogin, "root", "newpw", "9000", false)) << "the server account changed";
 }
 
 TEST_F(WebRouterTest, TheDiagnosticPageSetsOnlyValuesTheProgramDoesNotUse) {
