@@ -153,6 +153,10 @@ void TConnectionsPerAddress::Leave(const std::string& Address) {
   if (Found != FOpen.end() && --Found->second == 0) FOpen.erase(Found);
 }
 
+bool TGuardedHTTPServer::BindToPort(const std::string& Host, int Port) {
+  return bind_to_port(Host, Port) && ::listen(svr_sock_, static_cast<int>(FLimits.ConnectionThreads)) == 0;
+}
+
 bool TGuardedHTTPServer::process_and_close_socket(socket_t Sock) {
   const std::string Peer = AddressText(Sock, true);
   if (!FOpen.Enter(Peer)) {

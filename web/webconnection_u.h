@@ -31,6 +31,11 @@ class TGuardedHTTPServer : public httplib::Server {
 public:
   explicit TGuardedHTTPServer(const TWebServerLimits& Limits) : FLimits(Limits), FOpen(Limits.MaxPerAddress) {}
 
+  // bind_to_port with room in the listening queue for as many connections as are served at once:
+  // the library's short queue drops the connections of a burst beyond it, and their peers try
+  // again only a second later.
+  bool BindToPort(const std::string& Host, int Port);
+
 private:
   // Runs on a pool thread for every accepted connection: admits it, then serves its requests one
   // after the other with cpp-httplib's request processing.

@@ -80,7 +80,7 @@ void TWebHTTPServer::Start(const TBindings& Bindings, uint16_t Port, const TWebS
     };
     Server->Get(".*", Handler);
     Server->Post(".*", Handler);
-    if (!Server->bind_to_port(Binding.IP, Port)) {
+    if (!Server->BindToPort(Binding.IP, Port)) {
       Stop();
       throw std::runtime_error("cannot listen on " + Binding.IP + " port " + std::to_string(Port));
     }
