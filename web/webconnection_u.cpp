@@ -82,8 +82,14 @@ public:
   bool is_readable() const override {
     if (FOffset < FFilled) return true;
     const int Left = Milliseconds(FDeadline - Clock::now());
-    return Left > 0 && WaitReady(FSock, POLLIN, std::min<int>(Left, static_cast<int>(FLimits.ReadSeconds * 1000)));
+    if (Left > 0 && WaitReady(FSock, POLLIN, std::min<int>(Left, static_cast<int>(FLimits.ReadSeconds * 1000))))
+      return true;
+    FCutOff = FCutOff || Clock::now() >= FDeadline;
+    return false;
   }
+
+  // Whether a request ran out of its time: the connection is not worth keeping then.
+  bool CutOff() const { return FCutOff; }
 
   bool is_writable() const override {
     return WaitReady(FSock, POLLOUT, static_cast<int>(FLimits.WriteSeconds * 1000));
@@ -127,6 +133,7 @@ private:
   const socket_t FSock;
   const TWebServerLimits& FLimits;
   Clock::time_point FDeadline = Clock::now();
+  mutable bool FCutOff = false;
   std::array<char, 4096> FBuffer{};
   size_t FOffset = 0;
   size_t FFilled = 0;
@@ -173,7 +180,7 @@ bool TGuardedHTTPServer::process_and_close_socket(socket_t Sock) {
   for (size_t Left = FLimits.MaxKeepAliveRequests; Left > 0 && Stream.WaitForRequest(Stopping); --Left) {
     bool Closed = false;
     Served = process_request(Stream, Left == 1, Closed, nullptr);
-    if (!Served || Closed) break;
+    if (!Served || Closed || Stream.CutOff()) break;
   }
   FOpen.Leave(Peer);
   CloseSocket(Sock);

@@ -1,10 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
 #include "accounts_u.h"
 #include "clientobject_u.h"
 #include "server_core_fixture.h"
 #include "serverobject_u.h"
+#include "loopback_socket.h"
 #include "storage_functions.h"
+#include "webhttpserver_u.h"
 #include "webinterface_u.h"
 
 namespace {
@@ -371,6 +381,110 @@ TEST_F(WebRouterTest, TheDiagnosticPageSetsOnlyValuesTheProgramDoesNotUse) {
   EXPECT_NE(Page.Body.find("<a href=\"/sessions?action=close\">"), std::string::npos);
   EXPECT_NE(Get(Session, "/session", {{"action", "CLOSE"}}).Body.find("Session cleared"), std::string::npos);
   EXPECT_EQ(Web->Sessions().Find(Session->Id()), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The HTTP layer with short limits, and raw connections to it that send what a test says.
+class WebConnectionTest : public WebInterfaceTest {
+protected:
+  void Serve(const TWebServerLimits& Limits) {
+    Port = FreeLoopbackPort(SOCK_STREAM);
+    Server = std::make_unique<TWebHTTPServer>(*Web);
+    Server->Start({TBinding{"127.0.0.1", Port}}, Port, Limits);
+  }
+  void TearDown() override {
+    if (Server) Server->Stop();
+    WebInterfaceTest::TearDown();
+  }
+
+  int Connect() {
+    const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in To{};
+    To.sin_family = AF_INET;
+    To.sin_port = htons(Port);
+    To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(Fd, reinterpret_cast<sockaddr*>(&To), sizeof To), 0);
+    Open.push_back(Fd);
+    return Fd;
+  }
+  static bool Send(int Fd, const std::string& Text) {
+    return ::send(Fd, Text.data(), Text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(Text.size());
+  }
+  // What arrives within TimeoutMs, up to the first pause; "closed" when the server closed.
+  static std::string Receive(int Fd, int TimeoutMs) {
+    pollfd Entry{Fd, POLLIN, 0};
+    if (::poll(&Entry, 1, TimeoutMs) <= 0) return {};
+    char Buffer[512];
+    const ssize_t Got = ::recv(Fd, Buffer, sizeof Buffer, 0);
+    return Got <= 0 ? "closed" : std::string(Buffer, static_cast<size_t>(Got));
+  }
+  ~WebConnectionTest() override {
+    for (const int Fd : Open) ::close(Fd);
+  }
+
+  uint16_t Port = 0;
+  std::unique_ptr<TWebHTTPServer> Server;
+  std::vector<int> Open;
+};
+
+TEST_F(WebConnectionTest, ARequestThatDoesNotArriveInTimeIsCutOff) {
+  TWebServerLimits Limits;
+  Limits.RequestSeconds = 1;
+  Serve(Limits);
+  // A header line every 200 ms keeps every single read short; the whole request is still late.
+  const int Slow = Connect();
+  ASSERT_TRUE(Send(Slow, "GET /x.png HTTP/1.1\r\nHost: a\r\n"));
+  int Lines = 0;
+  std::string Seen;
+  for (; Lines < 40 && Seen.empty(); ++Lines) {
+    Seen = Receive(Slow, 200);
+    if (Seen.empty() && !Send(Slow, "X-Slow: 1\r\n")) Seen = "closed";
+  }
+  // Cut off: closed, after the library's answer to a request it could not read whole.
+  EXPECT_TRUE(Seen == "closed" || Seen.rfind("HTTP/1.1 400", 0) == 0) << Seen;
+  while (Seen != "closed" && !Seen.empty()) Seen = Receive(Slow, 10000);
+  EXPECT_EQ(Seen, "closed");
+  EXPECT_LT(Lines, 40) << "the connection was held for all of its 8 seconds";
+
+  const int Quick = Connect();
+  ASSERT_TRUE(Send(Quick, "GET /x.png HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(Receive(Quick, 10000).substr(0, 12), "HTTP/1.1 403");
+}
+
+TEST_F(WebConnectionTest, AnAddressHasOnlyItsShareOfConnections) {
+  TWebServerLimits Limits;
+  Limits.MaxPerAddress = 2;
+  Limits.KeepAliveSeconds = 60;
+  Serve(Limits);
+  const int Connections[] = {Connect(), Connect(), Connect()};
+  // One of the three is refused; which one depends on the order the pool takes them in.
+  int Refused = -1;
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Refused < 0 && std::chrono::steady_clock::now() < Deadline)
+    for (int I = 0; I < 3 && Refused < 0; ++I) {
+      const std::string Answer = Receive(Connections[I], 10);
+      if (!Answer.empty()) {
+        EXPECT_EQ(Answer.substr(0, 12), "HTTP/1.1 503") << Answer;
+        Refused = I;
+      }
+    }
+  ASSERT_GE(Refused, 0);
+  std::vector<int> Held;
+  for (int I = 0; I < 3; ++I)
+    if (I != Refused) Held.push_back(Connections[I]);
+  for (const int Fd : Held) EXPECT_EQ(Receive(Fd, 0), "") << "a connection within the share is held";
+
+  // A held connection that ends makes room for the next one.
+  ASSERT_TRUE(Send(Held[0], "GET /x.png HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  std::string Answer;
+  for (std::string Part; (Part = Receive(Held[0], 10000)) != "closed" && !Part.empty();) Answer += Part;
+  EXPECT_EQ(Answer.substr(0, 12), "HTTP/1.1 403") << Answer;
+  const int Next = Connect();
+  ASSERT_TRUE(Send(Next, "GET /x.png HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(Receive(Next, 10000).substr(0, 12), "HTTP/1.1 403");
 }
 
 }  // namespace
