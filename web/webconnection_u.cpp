@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -22,28 +23,22 @@ constexpr int StopCheckMs = 50;
 
 constexpr char BusyAnswer[] = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
-// The numeric address of a socket's peer (Peer) or its own end; empty when unknown.
-std::string AddressText(socket_t Sock, bool Peer) {
+// The numeric address and port of a socket's peer (Peer) or of its own end; empty and 0 when
+// unknown.
+void Endpoint(socket_t Sock, bool Peer, std::string& IP, int& Port) {
+  IP.clear();
+  Port = 0;
   sockaddr_storage Address{};
   socklen_t Length = sizeof Address;
   auto* Raw = reinterpret_cast<sockaddr*>(&Address);
-  if ((Peer ? ::getpeername(Sock, Raw, &Length) : ::getsockname(Sock, Raw, &Length)) != 0) return {};
+  if ((Peer ? ::getpeername(Sock, Raw, &Length) : ::getsockname(Sock, Raw, &Length)) != 0) return;
   std::array<char, NI_MAXHOST> Host{};
   std::array<char, NI_MAXSERV> Service{};
   if (::getnameinfo(Raw, Length, Host.data(), Host.size(), Service.data(), Service.size(),
                     NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-    return {};
-  return Host.data();
-}
-
-int PortOf(socket_t Sock, bool Peer) {
-  sockaddr_storage Address{};
-  socklen_t Length = sizeof Address;
-  auto* Raw = reinterpret_cast<sockaddr*>(&Address);
-  if ((Peer ? ::getpeername(Sock, Raw, &Length) : ::getsockname(Sock, Raw, &Length)) != 0) return 0;
-  if (Address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&Address)->sin_port);
-  if (Address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&Address)->sin6_port);
-  return 0;
+    return;
+  IP = Host.data();
+  Port = std::atoi(Service.data());
 }
 
 // Waits until the socket is ready for Events, at most TimeoutMs; false on time-out or error.
@@ -119,14 +114,8 @@ public:
     return Sent;
   }
 
-  void get_remote_ip_and_port(std::string& IP, int& Port) const override {
-    IP = AddressText(FSock, true);
-    Port = PortOf(FSock, true);
-  }
-  void get_local_ip_and_port(std::string& IP, int& Port) const override {
-    IP = AddressText(FSock, false);
-    Port = PortOf(FSock, false);
-  }
+  void get_remote_ip_and_port(std::string& IP, int& Port) const override { Endpoint(FSock, true, IP, Port); }
+  void get_local_ip_and_port(std::string& IP, int& Port) const override { Endpoint(FSock, false, IP, Port); }
   socket_t socket() const override { return FSock; }
 
 private:
@@ -165,7 +154,9 @@ bool TGuardedHTTPServer::BindToPort(const std::string& Host, int Port) {
 }
 
 bool TGuardedHTTPServer::process_and_close_socket(socket_t Sock) {
-  const std::string Peer = AddressText(Sock, true);
+  std::string Peer;
+  int PeerPort;
+  Endpoint(Sock, true, Peer, PeerPort);
   if (!FOpen.Enter(Peer)) {
     // Told, not just dropped, so that a browser shows why; nothing waits for the peer to read it.
     (void)::send(Sock, BusyAnswer, sizeof BusyAnswer - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
