@@ -135,7 +135,10 @@ void TWebInterface::Progress_FILE(const std::string& FullName, TWebResponse& Res
                                   TWebRequest& Request) {
   try {
     std::error_code Error;
-    if (!fs::is_regular_file(FullName, Error)) return;
+    if (!fs::is_regular_file(FullName, Error)) {
+      if (GlobalLog) GlobalLog->LogFmt(lmtWarning, lmdInfo, "WEBINTERFACE", "File not found: %1", {FullName});
+      return;
+    }
     const auto Relative = fs::path(FullName).lexically_relative(FDocumentRoot);
     Handled = true;
     Response.ContentType = "text/html";
@@ -356,7 +359,10 @@ std::string TWebInterface::ClientListRows(int32_t ServerID, const char* Template
     const TStorageRow& Row = Rows->CurrentRow();
     const TDateTime LastOnline = Row.FieldByName("dt_client_lastonline").GetAsDateTime();
     TTokenValues Values;
-    Values.SetEscaped("%%CLIENT_LOGINNAME%%", Row.FieldByName("s_client_name").GetAsString());
+    const std::string LoginName = Row.FieldByName("s_client_name").GetAsString();
+    Values.SetEscaped("%%CLIENT_LOGINNAME%%", LoginName);
+    // The name as a link's parameter: "#", "+", "%" or "&" would end or change it.
+    Values.SetEscaped("%%CLIENT_LOGINNAME_URL%%", URLEncode(LoginName));
     Values.Set("%%CLIENT_ID%%", std::to_string(Row.FieldByName("i_client_id").GetAsInteger()));
     Values.Set("%%CLIENT_REGISTERED%%", FormatListTime(Row.FieldByName("dt_client_created").GetAsDateTime()));
     Values.Set("%%CLIENT_LASTONLINE%%", LastOnline == 0 ? "never" : FormatListTime(LastOnline));

@@ -60,6 +60,10 @@ public:
 
 private:
   std::string Param(const char* Name) const { return Request.Param(Name); }
+  // A field the form does not carry keeps its stored value.
+  std::string Field(const char* Name, const std::string& Stored) const {
+    return Request.Params.count(Name) ? Param(Name) : Stored;
+  }
   bool LoggedIn() const { return Session.Value("LOGGEDIN") == "1"; }
   bool Superadmin() const { return LoggedIn() && Session.Value("superadmin") == "1"; }
   std::string BackURL() const { return Request.Referer.empty() ? std::string("index.html") : Request.Referer; }
@@ -79,6 +83,10 @@ private:
 
   bool RunSuperadminCommand(const std::string& Name);
   void RunServerCommand(const std::string& Name);
+  // A save starts from the stored settings, read again by the caller under the storage lock that
+  // it holds until the save is written, so that it never writes back what another session
+  // changed since this one's image was cached. False (answered) when the server is gone.
+  bool ReloadStoredImage();
 
   void SettingsBasic();
   void AskDeleteSuperClient();
@@ -252,7 +260,7 @@ void TCommand::EditSuperClient() {
   Account.Rec->SetNewPassword(Password);
   Account.Rec->ServerFlags |= sfSuperAdmin;
   _DBSaveSuperUser(Storage, Account.Rec);
-  if (Account.Rec->LoginName == Session.Value("username")) KeepOwnPassword(*Account.Rec);
+  if (Session.Data.IsOwnAccount(SuperUserServerID, *ID)) KeepOwnPassword(*Account.Rec);
   Ok(ReplacePercentArgs("the user %1 was edited", {Param("CLIENT")}), "index.html");
 }
 
@@ -366,16 +374,19 @@ void TCommand::PermissionsServer() {
   const std::string FormGroup = Param("permissiongroup");
   if ((!FormGroup.empty() && FormGroup != GroupName) || NamesAnotherGroup(Request.Params, UserGroup))
     return Error("this permission page is out of date, please open it again");
-  TUserPermissionSet& Set = Image.Privileges[UserGroup];
-  for (int P = 0; P < EnumValueCount<TUserPermissions>(); ++P) {
-    const auto Permission = static_cast<TUserPermissions>(P);
-    if (!IsOfferedPermission(UserGroup, Permission)) continue;
-    if (Param((GroupName + "_" + GetEnumNameOf(Permission)).c_str()) == "1") Set.Include(Permission);
-    else Set.Exclude(Permission);
+  {
+    const TStorageLock Guard(Storage);
+    if (!ReloadStoredImage() || !Permitted(upAdminSetServerPermissions)) return;
+    TUserPermissionSet& Set = Image.Privileges[UserGroup];
+    for (int P = 0; P < EnumValueCount<TUserPermissions>(); ++P) {
+      const auto Permission = static_cast<TUserPermissions>(P);
+      if (!IsOfferedPermission(UserGroup, Permission)) continue;
+      if (Param((GroupName + "_" + GetEnumNameOf(Permission)).c_str()) == "1") Set.Include(Permission);
+      else Set.Exclude(Permission);
+    }
+    Session.SetValue("permissiongroup", "");
+    DBSaveServerPrivileges(&Storage, Image.ServerID, StoredGroupName(UserGroup), Set);
   }
-  Session.SetValue("permissiongroup", "");
-  for (size_t G = 0; G < std::size(PrivilegeGroups); ++G)
-    DBSaveServerPrivileges(&Storage, Image.ServerID, StoredGroupName(PrivilegeGroups[G]), Image.Privileges[G]);
   TWebInterface::MarkSettingsStale(Session.Data);
   if (Running) {
     TMailboxRequest Notify;
@@ -387,50 +398,62 @@ void TCommand::PermissionsServer() {
   Ok("server config has been changed", BackURL());
 }
 
+bool TCommand::ReloadStoredImage() {
+  LoadServerRecord(Storage, Image.ServerID, Image);
+  if (Image.ServerID != 0) return true;
+  Error("your selected server is invalid");
+  return false;
+}
+
+// Only the fields the form carries and its user may change are changed; the codecs only by a
+// superadmin, as the port and the maximum users.
 void TCommand::SettingsServer() {
   const bool Super = Superadmin();
-  // Only a superadmin moves a stopped server to another port or changes the maximum users.
-  if (Super) {
-    const std::optional<int32_t> Port = ParseWholeNumber(Param("SERVERUDPPORT"));
-    if (!Port) return Error("invalid udpport");
-    if (*Port != Image.Port) {
-      if (Running) return Error("if you want to edit udpport, please stop first the server");
-      if (*Port < 1 || *Port > 0xFFFF) return Error("invalid udpport");
-      if (ServerPortInUse(Storage, *Port)) return Error("there is already an server with the same udpport");
-      Image.Port = *Port;
-    }
-  }
-  const std::optional<int32_t> MaxUsers = Super ? ParseWholeNumber(Param("SERVERMAXUSERS"))
-                                                      : std::optional<int32_t>(Image.MaxUsers);
-  if (!MaxUsers) return Error("invalid maxusers");
-
-  const TShortText Name = Param("SERVERNAME");
-  const TLongText Welcome = Param("SERVERWELCOMEMESSAGE");
-  const TShortText Password = TrimText(Param("SERVERPASSWORD"));
-  const std::string Type = Param("SERVERTYPE");
-  const TLongText LinkURL = TrimText(Param("SERVERWEBPOSTLINKURL"));
-  const TLongText PostURL = TrimText(Param("SERVERWEBPOSTPOSTURL"));
-  if (Name != Image.Name && !Permitted(upAdminEditServerName)) return;
-  if (Welcome != Image.WelcomeMessage && !Permitted(upAdminEditServerWelcomeMessage)) return;
-  if (Password != Image.Password && !Permitted(upAdminEditServerPassword)) return;
-  if (*MaxUsers != Image.MaxUsers && !Super) return Error("invalid permissions");
-  const bool ToClan = Type == "1" && (Image.ServerType & stPublicServer);
-  const bool ToPublic = Type == "2" && (Image.ServerType & stClanServer);
-  if ((ToClan || ToPublic) && !Permitted(upAdminEditServerType)) return;
-  if ((LinkURL != Image.WebLinkURL || PostURL != Image.WebPostURL) && !Permitted(upAdminEditServerWebpostUrl)) return;
-
-  Image.Name = Name;
-  Image.WelcomeMessage = Welcome;
-  Image.MaxUsers = ClampToWord(*MaxUsers);
-  Image.Password = Password;
-  if (Type == "1") Image.ServerType = ClanServerType;
-  if (Type == "2") Image.ServerType = PublicServerType;
-  Image.TypeChanged = ToClan || ToPublic;
-  if (Super)
-    for (int C = 0; C < CodecCount; ++C) Image.Codecs[static_cast<size_t>(C)] = Param(CodecParams[C]) == "1";
-  Image.WebLinkURL = LinkURL;
-  Image.WebPostURL = PostURL;
   {
+    const TStorageLock Guard(Storage);
+    if (!ReloadStoredImage()) return;
+    // Only a superadmin moves a stopped server to another port or changes the maximum users.
+    if (Super) {
+      const std::optional<int32_t> Port = ParseWholeNumber(Field("SERVERUDPPORT", std::to_string(Image.Port)));
+      if (!Port) return Error("invalid udpport");
+      if (*Port != Image.Port) {
+        if (Running) return Error("if you want to edit udpport, please stop first the server");
+        if (*Port < 1 || *Port > 0xFFFF) return Error("invalid udpport");
+        if (ServerPortInUse(Storage, *Port)) return Error("there is already an server with the same udpport");
+        Image.Port = *Port;
+      }
+    }
+    const std::optional<int32_t> MaxUsers = Super ? ParseWholeNumber(Field("SERVERMAXUSERS", std::to_string(Image.MaxUsers)))
+                                                  : std::optional<int32_t>(Image.MaxUsers);
+    if (!MaxUsers) return Error("invalid maxusers");
+
+    const TShortText Name = Field("SERVERNAME", Image.Name.str());
+    const TLongText Welcome = Field("SERVERWELCOMEMESSAGE", Image.WelcomeMessage.str());
+    const TShortText Password = TrimText(Field("SERVERPASSWORD", Image.Password.str()));
+    const std::string Type = Param("SERVERTYPE");
+    const TLongText LinkURL = TrimText(Field("SERVERWEBPOSTLINKURL", Image.WebLinkURL.str()));
+    const TLongText PostURL = TrimText(Field("SERVERWEBPOSTPOSTURL", Image.WebPostURL.str()));
+    if (Name != Image.Name && !Permitted(upAdminEditServerName)) return;
+    if (Welcome != Image.WelcomeMessage && !Permitted(upAdminEditServerWelcomeMessage)) return;
+    if (Password != Image.Password && !Permitted(upAdminEditServerPassword)) return;
+    if (*MaxUsers != Image.MaxUsers && !Super) return Error("invalid permissions");
+    const bool ToClan = Type == "1" && (Image.ServerType & stPublicServer);
+    const bool ToPublic = Type == "2" && (Image.ServerType & stClanServer);
+    if ((ToClan || ToPublic) && !Permitted(upAdminEditServerType)) return;
+    if ((LinkURL != Image.WebLinkURL || PostURL != Image.WebPostURL) && !Permitted(upAdminEditServerWebpostUrl))
+      return;
+
+    Image.Name = Name;
+    Image.WelcomeMessage = Welcome;
+    Image.MaxUsers = ClampToWord(*MaxUsers);
+    Image.Password = Password;
+    if (Type == "1") Image.ServerType = ClanServerType;
+    if (Type == "2") Image.ServerType = PublicServerType;
+    Image.TypeChanged = ToClan || ToPublic;
+    if (Super)
+      for (int C = 0; C < CodecCount; ++C) Image.Codecs[static_cast<size_t>(C)] = Param(CodecParams[C]) == "1";
+    Image.WebLinkURL = LinkURL;
+    Image.WebPostURL = PostURL;
     TServerRecord Stored;
     CopySettingsToRecord(Image, Stored);
     SaveServerToDB(&Storage, Stored);
@@ -501,7 +524,7 @@ void TCommand::EditClient() {
   if (TrimText(Password).empty()) return Error("empty password");
   const std::optional<int32_t> ID = ParseWholeNumber(Param("CLIENTID"));
   TClientHolder Account(ID ? _DBLoadUser(Storage, Image.ServerID, *ID) : nullptr);
-  const bool Own = Account.Rec && Account.Rec->LoginName == Session.Value("username");
+  const bool Own = Account.Rec && Session.Data.IsOwnAccount(Image.ServerID, Account.Rec->DBId);
   if (!Permitted(Own ? upAdminChangeOwnPassword : upAdminChangeUserPassword)) return;
   if (!Account.Rec) return Error("no such user");
   const bool WasAdmin = (Account.Rec->ServerFlags & sfServerAdmin) != 0;

@@ -11,10 +11,6 @@
 
 namespace {
 
-// Connection threads per listening address, and the limits of one connection.
-constexpr size_t ConnectionThreads = 16;
-constexpr time_t KeepAliveSeconds = 5;
-constexpr size_t MaxKeepAliveRequests = 100;
 constexpr size_t MaxBodyBytes = 1 << 20;
 
 // The session id of the Cookie header; empty when it carries none.
@@ -39,27 +35,25 @@ TWebHTTPServer::TWebHTTPServer(TWebInterface& Owner) : FOwner(Owner) {}
 
 TWebHTTPServer::~TWebHTTPServer() { Stop(); }
 
-void TWebHTTPServer::Start(const TBindings& Bindings, uint16_t Port) {
+void TWebHTTPServer::Start(const TBindings& Bindings, uint16_t Port, const TWebServerLimits& Limits) {
   TBindings Addresses = Bindings;
   if (Addresses.empty()) Addresses.push_back({"0.0.0.0", Port});
   for (const TBinding& Binding : Addresses) {
-    auto Server = std::make_unique<httplib::Server>();
+    auto Server = std::make_unique<TGuardedHTTPServer>(Limits);
     // The pool is made in the listening thread. Start waits until every one of its threads runs:
     // a thread that is still being made holds every signal blocked, and the daemon reports its
     // start only when its threads are settled.
     auto Ready = std::make_shared<std::promise<void>>();
     FReady.push_back(Ready->get_future());
-    Server->new_task_queue = [Ready] {
-      auto* Pool = new httplib::ThreadPool(ConnectionThreads);
-      auto Running = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(ConnectionThreads + 1));
-      for (size_t I = 0; I < ConnectionThreads; ++I) Pool->enqueue([Running] { Running->arrive_and_wait(); });
+    const size_t Threads = Limits.ConnectionThreads;
+    Server->new_task_queue = [Ready, Threads] {
+      auto* Pool = new httplib::ThreadPool(Threads);
+      auto Running = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(Threads + 1));
+      for (size_t I = 0; I < Threads; ++I) Pool->enqueue([Running] { Running->arrive_and_wait(); });
       Running->arrive_and_wait();
       Ready->set_value();
       return Pool;
     };
-    Server->set_keep_alive_timeout(KeepAliveSeconds);
-    Server->set_keep_alive_max_count(MaxKeepAliveRequests);
-    Server->set_read_timeout(KeepAliveSeconds, 0);
     Server->set_payload_max_length(MaxBodyBytes);
     const auto Handler = [this](const httplib::Request& Req, httplib::Response& Res) {
       TWebRequest Request;
@@ -86,7 +80,7 @@ void TWebHTTPServer::Start(const TBindings& Bindings, uint16_t Port) {
     };
     Server->Get(".*", Handler);
     Server->Post(".*", Handler);
-    if (!Server->bind_to_port(Binding.IP, Port)) {
+    if (!Server->BindToPort(Binding.IP, Port)) {
       Stop();
       throw std::runtime_error("cannot listen on " + Binding.IP + " port " + std::to_string(Port));
     }

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP layer over cpp-httplib: one listening server per bind address, each on a thread of its
-// own with cpp-httplib's pool of connection threads. It turns each request into a TWebRequest with
+// own with cpp-httplib's pool of connection threads, every connection served under the limits of
+// TWebServerLimits (webconnection_u.h). It turns each request into a TWebRequest with
 // its session (taken from the session cookie only, never from the URL) and writes the
 // TWebResponse back, with the session cookie whenever the session's id is new.
 #include <atomic>
@@ -11,10 +12,8 @@
 #include <vector>
 
 #include "serverbindings_u.h"
+#include "webconnection_u.h"
 
-namespace httplib {
-class Server;
-}
 class TWebInterface;
 
 class TWebHTTPServer {
@@ -26,13 +25,13 @@ public:
 
   // Binds every address (all addresses when Bindings is empty) and starts serving. Throws
   // std::runtime_error when an address cannot be bound; nothing serves then.
-  void Start(const TBindings& Bindings, uint16_t Port);
+  void Start(const TBindings& Bindings, uint16_t Port, const TWebServerLimits& Limits = {});
   void Stop();
 
 private:
   TWebInterface& FOwner;
   std::vector<std::unique_ptr<std::atomic<bool>>> FEnded;
   std::vector<std::future<void>> FReady;
-  std::vector<std::unique_ptr<httplib::Server>> FServers;
+  std::vector<std::unique_ptr<TGuardedHTTPServer>> FServers;
   std::vector<std::thread> FThreads;
 };

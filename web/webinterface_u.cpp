@@ -68,7 +68,7 @@ TWebInterface::TWebInterface(TCustomStorage& Storage) : FStorage(Storage) {}
 
 TWebInterface::~TWebInterface() { Stop(); }
 
-bool TWebInterface::Start(int32_t Port, const std::string& DocumentRoot) {
+bool TWebInterface::Start(int32_t Port, const std::string& DocumentRoot, const TWebServerLimits& Limits) {
   FWhitelist = LoadWhitelist();
   std::error_code Error;
   FDocumentRoot = fs::weakly_canonical(fs::absolute(DocumentRoot, Error), Error).string();
@@ -77,7 +77,7 @@ bool TWebInterface::Start(int32_t Port, const std::string& DocumentRoot) {
     TBindings Bindings;
     ApplyBoundToIp(static_cast<uint16_t>(Port), Bindings);
     FHTTPServer = std::make_unique<TWebHTTPServer>(*this);
-    FHTTPServer->Start(Bindings, static_cast<uint16_t>(Port));
+    FHTTPServer->Start(Bindings, static_cast<uint16_t>(Port), Limits);
     return true;
   } catch (const std::exception& E) {
     FHTTPServer.reset();
@@ -140,8 +140,11 @@ void TWebInterface::RouteRequest(TWebRequest& Request, TWebResponse& Response) {
       LastVerification = Data.LastVerification;
     }
     if (DateTimeDiffSeconds(LastVerification, Now()) > RevalidateSeconds) {
-      if (!CheckLogin(Request, Session.Value("username"), Session.Value("password"), Session.Value("serverport"), true))
+      // A login that no longer holds ends here, so the login page and LOGOUT answer again.
+      if (!CheckLogin(Request, Session.Value("username"), Session.Value("password"), Session.Value("serverport"), true)) {
+        EndLogin(Session);
         return AccessDenied(Response);
+      }
       const std::lock_guard<std::mutex> Guard(Data.Lock);
       Data.LastVerification = Now();
     }
@@ -221,14 +224,26 @@ void TWebInterface::CommandLogin(TWebRequest& Request, TWebResponse& Response) {
 }
 
 void TWebInterface::CommandLogout(TWebRequest& Request, TWebResponse& Response) {
-  TWebSession& Session = *Request.Session;
-  {
-    const std::lock_guard<std::recursive_mutex> Guard(Session.Lock);
-    for (const char* Name : {"password", "username", "serverport", "serverid", "loggedin", "admin", "superadmin"})
-      Session.SetValue(Name, "");
-    FSessions.Renew(Session);
-  }
+  EndLogin(*Request.Session);
   Response.Redirect("login.html");
+}
+
+void TWebInterface::EndLogin(TWebSession& Session) {
+  const std::lock_guard<std::recursive_mutex> Guard(Session.Lock);
+  for (const char* Name : {"password", "username", "serverport", "serverid", "loggedin", "admin", "superadmin"})
+    Session.SetValue(Name, "");
+  {
+    const std::lock_guard<std::mutex> DataGuard(Session.Data.Lock);
+    Session.Data.AccountServerID = -1;
+    Session.Data.AccountID = 0;
+  }
+  FSessions.Renew(Session);
+}
+
+void TWebInterface::KeepLoginAccount(TWebSession& Session, int32_t ServerID, int32_t AccountID) {
+  const std::lock_guard<std::mutex> Guard(Session.Data.Lock);
+  Session.Data.AccountServerID = ServerID;
+  Session.Data.AccountID = AccountID;
 }
 
 bool TWebInterface::CheckLogin(TWebRequest& Request, const std::string& UserName, const std::string& Password,
@@ -258,6 +273,7 @@ bool TWebInterface::CheckLogin(TWebRequest& Request, const std::string& UserName
     FreeAndClearClient(Account);
     SetClientLastOnline(FStorage, 0, SQLDir, AccountID);
     Session.SetValue("superadmin", "1");
+    KeepLoginAccount(Session, SuperUserServerID, AccountID);
     LogSA("web : superserveradmin connected [IP: %1, LoginName: %2]", {Session.RemoteIP, Name});
     return true;
   }
@@ -291,6 +307,7 @@ bool TWebInterface::CheckLogin(TWebRequest& Request, const std::string& UserName
     return false;
   }
   SetClientLastOnline(FStorage, ServerID, SQLDir, AccountID);
+  KeepLoginAccount(Session, ServerID, AccountID);
   LogSA("web : serveradmin connected [IP: %1, LoginName: %2, ServerPort: %3]", {Session.RemoteIP, Name, ServerPort});
   return true;
 }

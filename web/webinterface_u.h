@@ -19,6 +19,7 @@
 #include "serverprivileges_u.h"
 #include "webpaths_u.h"
 #include "webrequest_u.h"
+#include "webserverlimits_u.h"
 #include "websession_u.h"
 #include "websettingsimage_u.h"
 #include "webtemplate_u.h"
@@ -48,7 +49,7 @@ public:
 
   // Listens on Port at the configured bind addresses and serves DocumentRoot. False (logged)
   // when the server could not listen; the object then serves nothing.
-  bool Start(int32_t Port, const std::string& DocumentRoot);
+  bool Start(int32_t Port, const std::string& DocumentRoot, const TWebServerLimits& Limits = {});
   // Stops listening and waits for the running requests.
   void Stop();
 
@@ -120,6 +121,9 @@ private:
   std::string ClientListRows(int32_t ServerID, const char* Template, TWebResponse& Response);
   void RouteRequest(TWebRequest& Request, TWebResponse& Response);
   void ServeStaticFile(const std::string& Path, TWebResponse& Response);
+  // Logs the session out: its login values and account are cleared and it gets a new id.
+  void EndLogin(TWebSession& Session);
+  static void KeepLoginAccount(TWebSession& Session, int32_t ServerID, int32_t AccountID);
 
   TCustomStorage& FStorage;
   std::string FDocumentRoot;

@@ -20,6 +20,15 @@ struct TWebSessionData {
   TDateTime LastVerification = 0;  // 0: never
   TDateTime LastSettingsLoad = 0;  // 0: the cached image is stale
   TServerSettingsImage Image;
+  // The account the session logged in with: its server (0 for a superadmin account) and id; an
+  // account of another server or kind with the same login name is not the session's own.
+  int32_t AccountServerID = -1;  // -1: none
+  int32_t AccountID = 0;
+
+  bool IsOwnAccount(int32_t ServerID, int32_t ID) {
+    const std::lock_guard<std::mutex> Guard(Lock);
+    return AccountServerID >= 0 && AccountServerID == ServerID && AccountID == ID;
+  }
 };
 
 class TWebSession {

@@ -113,6 +113,9 @@ bool ContainsToken(const std::string& Text, const std::string& Token) {
 }
 
 bool IsSafeBackURL(const std::string& URL, const std::string& Host) {
+  // A browser drops blanks at either end before it parses, so " //host/" would be followed off
+  // the site: a URL that has any is refused, as are control characters anywhere.
+  if (!URL.empty() && (URL.front() == ' ' || URL.back() == ' ')) return false;
   for (const char C : URL)
     if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F || C == '\\') return false;
   const size_t SchemeEnd = URL.find(':');

@@ -188,7 +188,9 @@ void TDaemon::Start(const TServerSetup& Setup) {
     const std::string Report = "log_path=" + (FDir / "sanitizer").string();
     ::setenv("ASAN_OPTIONS", Report.c_str(), 1);
     ::setenv("UBSAN_OPTIONS", (Report + ":print_stacktrace=1").c_str(), 1);
-    ::setenv("TSAN_OPTIONS", Report.c_str(), 1);
+    // The run's own ThreadSanitizer options (its suppressions) stay.
+    const char* Tsan = ::getenv("TSAN_OPTIONS");
+    ::setenv("TSAN_OPTIONS", ((Tsan ? std::string(Tsan) + ":" : std::string()) + Report).c_str(), 1);
     ::execv(Program.c_str(), Argv.data());
     ::_exit(127);
   }

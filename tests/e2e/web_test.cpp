@@ -1,10 +1,18 @@
 // The web administration against the real daemon over loopback: the router's rules, login and
 // logout with their cookies, the failed-login guard and the whitelist, the tokens of every kind,
-// the list builders and the escaping of every inserted value.
+// the list builders, the escaping of every inserted value and the encoding of every value in a
+// link, and the limits on slow and many connections.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "daemon_fixture.h"
 #include "web_client.h"
@@ -251,6 +259,117 @@ TEST(E2EWeb, ListBuildersFillTheirRows) {
   const std::string Anonymous = Admin.Get("/permissions_u.html").Body;
   EXPECT_TRUE(Contains(Anonymous, "ugAnonymous_upAdminMovePlayer"));
   EXPECT_FALSE(Contains(Anonymous, "ugAnonymous_upAdminBanIp"));
+}
+
+// A template that is missing writes its warning line and then the router's own.
+TEST(E2EWeb, AMissingTemplateWritesItsWarningLine) {
+  TDaemon Daemon(WebSetup());
+  TWebClient Web(Daemon.HTTPPort());
+  ASSERT_EQ(Web.LoginSuperadmin("root", "rootpw").Location, "index.html");
+  EXPECT_EQ(Web.Get("/nothing.html").Status, 404);
+  const std::string Log = Daemon.LogText();
+  const std::string Warning = "File not found: ";
+  const size_t At = Log.find(Warning);
+  ASSERT_NE(At, std::string::npos) << Log;
+  const std::string Path = Log.substr(At + Warning.size(), Log.find('\n', At) - At - Warning.size());
+  EXPECT_EQ(fs::path(Path).filename(), "nothing.html") << Log;
+  EXPECT_TRUE(Contains(Log, "FileNotFound: \"" + Path + "\"")) << Log;
+}
+
+std::string HTMLUnescape(std::string S) {
+  for (const auto& [Escaped, Plain] : {std::pair<std::string, std::string>{"&lt;", "<"}, {"&gt;", ">"}, {"&#34;", "\""},
+                                       {"&amp;", "&"}})
+    for (size_t At = S.find(Escaped); At != std::string::npos; At = S.find(Escaped, At + 1))
+      S.replace(At, Escaped.size(), Plain);
+  return S;
+}
+
+// The href of the link named Caption in the list row that shows Shown.
+std::string RowLink(const std::string& Page, const std::string& Shown, const std::string& Caption) {
+  const size_t Row = Page.find("<td>" + Shown + "</td>");
+  if (Row == std::string::npos) return {};
+  const size_t End = Page.find("\">" + Caption + "</a>", Row);
+  const size_t Start = Page.rfind("href=\"", End);
+  if (End == std::string::npos || Start == std::string::npos || Start < Row) return {};
+  return HTMLUnescape(Page.substr(Start + 6, End - Start - 6));
+}
+
+TEST(E2EWeb, NamesInLinksArriveAsTheyAre) {
+  TDaemon Daemon(WebSetup());
+  TWebClient Root(Daemon.HTTPPort());
+  ASSERT_EQ(Root.LoginSuperadmin("root", "rootpw").Location, "index.html");
+  const struct {
+    const char* Name;
+    const char* Posted;  // the name as a form field
+    const char* Shown;   // the name on a page
+  } Names[] = {
+      {"q#r+s", "q%23r%2Bs", "q#r+s"}, {"a%41b", "a%2541b", "a%41b"}, {"x&y=z", "x%26y%3Dz", "x&amp;y=z"},
+      {"p q?", "p+q%3F", "p q?"},
+  };
+  for (const auto& Case : Names)
+    ASSERT_EQ(Root.Post("/add_sclient.vxcmd",
+                        std::string("CLIENTLOGINNAME=") + Case.Posted + "&CLIENTPW1=pw&CLIENTPW2=pw").Status, 302);
+  const std::string List = Root.Get("/saccounts.html").Body;
+  for (const auto& Case : Names) {
+    const std::string Edit = RowLink(List, Case.Shown, "Edit");
+    ASSERT_FALSE(Edit.empty()) << Case.Name << "\n" << List;
+    const std::string Page = Root.Get("/" + Edit).Body;
+    EXPECT_TRUE(Contains(Page, std::string("<h1>Superadmin ") + Case.Shown + "</h1>")) << Case.Name << "\n" << Page;
+    EXPECT_TRUE(Contains(Page, std::string("name=\"CLIENT\" value=\"") + Case.Shown + "\"")) << Case.Name;
+    const std::string Delete = RowLink(List, Case.Shown, "Delete");
+    ASSERT_FALSE(Delete.empty()) << Case.Name;
+    const std::string Client = Delete.substr(Delete.find("&client=") + 8);
+    EXPECT_EQ(Client.find_first_of("#+&? "), std::string::npos) << Case.Name << ": " << Delete;
+  }
+}
+
+// A connection from Source to the daemon's web port that has sent the start of a request and
+// nothing more.
+class TSlowConnection {
+public:
+  TSlowConnection(const std::string& Source, uint16_t Port) : FFd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in From{};
+    From.sin_family = AF_INET;
+    ::inet_pton(AF_INET, Source.c_str(), &From.sin_addr);
+    sockaddr_in To{};
+    To.sin_family = AF_INET;
+    To.sin_port = htons(Port);
+    To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string Start = "GET /login.html HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (FFd < 0 || ::bind(FFd, reinterpret_cast<sockaddr*>(&From), sizeof From) != 0 ||
+        ::connect(FFd, reinterpret_cast<sockaddr*>(&To), sizeof To) != 0 ||
+        ::send(FFd, Start.data(), Start.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(Start.size()))
+      ADD_FAILURE() << "no slow connection from " << Source;
+  }
+  ~TSlowConnection() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  TSlowConnection(const TSlowConnection&) = delete;
+  TSlowConnection& operator=(const TSlowConnection&) = delete;
+
+private:
+  int FFd;
+};
+
+// Connections that send their request slowly, many from one address or a few from each of
+// several, do not keep out a request from another address.
+TEST(E2EWeb, SlowConnectionsDoNotKeepOutAnotherAddress) {
+  TDaemon Daemon(WebSetup());
+  const struct {
+    int Addresses;
+    int PerAddress;
+  } Cases[] = {{1, 100}, {8, 30}};
+  for (const auto& Case : Cases) {
+    std::vector<std::unique_ptr<TSlowConnection>> Slow;
+    for (int A = 0; A < Case.Addresses; ++A)
+      for (int C = 0; C < Case.PerAddress; ++C)
+        Slow.push_back(std::make_unique<TSlowConnection>("127.0.0." + std::to_string(2 + A), Daemon.HTTPPort()));
+    const auto Start = std::chrono::steady_clock::now();
+    TWebClient Other(Daemon.HTTPPort());
+    EXPECT_EQ(Other.Get("/login.html").Status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(1))
+        << Case.Addresses << " addresses with " << Case.PerAddress << " slow connections each";
+  }
 }
 
 }  // namespace

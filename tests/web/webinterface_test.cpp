@@ -1,10 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
 #include "accounts_u.h"
 #include "clientobject_u.h"
 #include "server_core_fixture.h"
 #include "serverobject_u.h"
+#include "loopback_socket.h"
 #include "storage_functions.h"
+#include "webhttpserver_u.h"
 #include "webinterface_u.h"
 
 namespace {
@@ -242,7 +252,115 @@ TEST_F(WebRouterTest, ALoginIsVerifiedAgainOnlyAfterMoreThanTenSeconds) {
   EXPECT_EQ(Get(Session, "/session").Status, 200);
   SetLastVerification(*Session, 11);
   EXPECT_EQ(Get(Session, "/session").Status, 403);
-  EXPECT_EQ(Get(Session, "/session").Status, 403) << "every later request verifies again";
+  // The failed check logged the session out: the login page and LOGOUT answer again.
+  EXPECT_NE(Session->Value("LOGGEDIN"), "1");
+  EXPECT_EQ(Session->Value("username"), "");
+  EXPECT_EQ(Get(Session, "/logout.vxcmd").Location, "login.html");
+}
+
+// Two sessions of one server: the second one's cached copy was loaded before the first one's
+// save, and its own save must not write that copy back.
+TEST_F(WebRouterTest, ASaveStartsFromTheStoredSettingsNotTheSessionsCopy) {
+  const auto Open = [&](bool Super) {
+    TWebRequest R = Request();
+    R.Session->SetValue("LOGGEDIN", "1");
+    R.Session->SetValue(Super ? "superadmin" : "admin", "1");
+    R.Session->SetValue("serverid", std::to_string(ServerID));
+    TServerSettingsImage Cached;
+    Web->GetServerRecordCached(R.Session->Data, ServerID, Cached);
+    return R.Session;
+  };
+  const auto Run = [&](const std::shared_ptr<TWebSession>& Session, const std::string& Document, TWebParams Params) {
+    TWebRequest R = Request(std::move(Params));
+    R.Document = Document;
+    R.Session = Session;
+    TWebResponse Answer;
+    Web->Progress_COMMAND(R, Answer);
+    EXPECT_EQ(Answer.Location.rfind("ok_box.html", 0), 0u) << Document << ": " << Answer.Location;
+  };
+  // The boxes of a group's page as stored, as an unchanged page sends them.
+  const auto PageOf = [&](TUserGroup Group, const TServerSettingsImage& Stored) {
+    TWebParams Boxes{{"permissiongroup", GetEnumNameOf(Group)}};
+    for (int P = 0; P < EnumValueCount<TUserPermissions>(); ++P) {
+      const auto Permission = static_cast<TUserPermissions>(P);
+      if (IsOfferedPermission(Group, Permission) && Stored.Privileges[Group].Has(Permission))
+        Boxes.emplace(GetEnumNameOf(Group) + "_" + GetEnumNameOf(Permission), "1");
+    }
+    return Boxes;
+  };
+  const auto Stored = [&] {
+    TServerSettingsImage Image;
+    LoadServerRecord(*Storage, ServerID, Image);
+    return Image;
+  };
+  {
+    TServerRecord AllCodecs;
+    CopySettingsToRecord(Stored(), AllCodecs);
+    AllCodecs.Codecs.fill(true);
+    SaveServerToDB(Storage.get(), AllCodecs);
+  }
+  ASSERT_TRUE(Stored().Privileges[ugCA].Has(upChannelEditTopic));
+  ASSERT_TRUE(Stored().Codecs[3]);
+  ASSERT_TRUE(Privileges[ugSA].Has(upAdminEditServerWelcomeMessage));
+
+  const auto Late = Open(true);
+  const auto Admin = Open(false);
+  const auto First = Open(true);
+  // The first session unticks a channel admins' permission and turns a codec off.
+  First->SetValue("permissiongroup", "ugCA");
+  TWebParams CA = PageOf(ugCA, Stored());
+  CA.erase("ugCA_upChannelEditTopic");
+  Run(First, "/permissions_server.vxcmd", CA);
+  TWebParams Settings{{"SERVERUDPPORT", "9000"}, {"SERVERMAXUSERS", "0"}, {"SERVERNAME", "alpha"}, {"SERVERTYPE", "1"}};
+  for (const char* Codec : {"CODECCelp51", "CODECCelp63", "CODECGSM148", "CODECWindowsCELP52", "CODECSPEEX2150",
+                            "CODECSPEEX3950", "CODECSPEEX5950", "CODECSPEEX8000", "CODECSPEEX11000",
+                            "CODECSPEEX15000", "CODECSPEEX18200", "CODECSPEEX24600"})
+    Settings.emplace(Codec, "1");
+  Run(First, "/settings_server.vxcmd", Settings);
+  ASSERT_FALSE(Stored().Privileges[ugCA].Has(upChannelEditTopic));
+  ASSERT_FALSE(Stored().Codecs[3]);
+
+  // The others save what their older pages show: the superadmin another group's page unchanged,
+  // the server admin only a new welcome text (he may not change codecs).
+  Late->SetValue("permissiongroup", "ugSA");
+  Run(Late, "/permissions_server.vxcmd", PageOf(ugSA, Stored()));
+  Run(Admin, "/settings_server.vxcmd",
+      {{"SERVERNAME", "alpha"}, {"SERVERTYPE", "1"}, {"SERVERWELCOMEMESSAGE", "hello"}, {"CODECGSM164", "1"}});
+  const TServerSettingsImage After = Stored();
+  EXPECT_FALSE(After.Privileges[ugCA].Has(upChannelEditTopic));
+  EXPECT_FALSE(After.Codecs[3]);
+  EXPECT_EQ(After.WelcomeMessage, "hello");
+}
+
+// A superadmin who edits a server account of his own login name edits another's account: his
+// session keeps its own password and stays logged in.
+TEST_F(WebRouterTest, OnlyTheAccountTheSessionLoggedInWithIsItsOwn) {
+  AddAccount(ServerID, "root", "serverrootpw", true);
+  TWebRequest Login = Request({{"username", "root"}, {"password", "rootpw"}, {"superadmin", "1"}});
+  TWebResponse Answer;
+  Web->CommandLogin(Login, Answer);
+  ASSERT_EQ(Answer.Location, "index.html");
+  const auto Session = Login.Session;
+  Session->SetValue("serverid", std::to_string(ServerID));
+  TClientRecord* ServerRoot = DBLoadUser(*Storage, ServerID, "root");
+  ASSERT_NE(ServerRoot, nullptr);
+  const std::string ServerRootId = std::to_string(ServerRoot->DBId);
+  FreeAndClearClient(ServerRoot);
+  const std::string Kept = Session->Value("password");
+
+  TWebRequest Edit = Request({{"CLIENTID", ServerRootId}, {"CLIENT", "root"}, {"CLIENTPW1", "newpw"},
+                               {"CLIENTPW2", "newpw"}, {"CLIENTSERVERADMIN", "1"}});
+  Edit.Document = "/edit_client.vxcmd";
+  Edit.Session = Session;
+  TWebResponse Edited;
+  Web->Progress_COMMAND(Edit, Edited);
+  EXPECT_EQ(Edited.Location.rfind("ok_box.html", 0), 0u) << Edited.Location;
+  EXPECT_EQ(Session->Value("password"), Kept);
+  SetLastVerification(*Session, 11);
+  EXPECT_EQ(Get(Session, "/session").Status, 200);
+  EXPECT_EQ(Session->Value("LOGGEDIN"), "1");
+  TWebRequest ServerLogin = Request();
+  EXPECT_TRUE(Web->CheckLogin(ServerLogin, "root", "newpw", "9000", false)) << "the server account changed";
 }
 
 TEST_F(WebRouterTest, TheDiagnosticPageSetsOnlyValuesTheProgramDoesNotUse) {
@@ -263,6 +381,110 @@ TEST_F(WebRouterTest, TheDiagnosticPageSetsOnlyValuesTheProgramDoesNotUse) {
   EXPECT_NE(Page.Body.find("<a href=\"/sessions?action=close\">"), std::string::npos);
   EXPECT_NE(Get(Session, "/session", {{"action", "CLOSE"}}).Body.find("Session cleared"), std::string::npos);
   EXPECT_EQ(Web->Sessions().Find(Session->Id()), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The HTTP layer with short limits, and raw connections to it that send what a test says.
+class WebConnectionTest : public WebInterfaceTest {
+protected:
+  void Serve(const TWebServerLimits& Limits) {
+    Port = FreeLoopbackPort(SOCK_STREAM);
+    Server = std::make_unique<TWebHTTPServer>(*Web);
+    Server->Start({TBinding{"127.0.0.1", Port}}, Port, Limits);
+  }
+  void TearDown() override {
+    if (Server) Server->Stop();
+    WebInterfaceTest::TearDown();
+  }
+
+  int Connect() {
+    const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in To{};
+    To.sin_family = AF_INET;
+    To.sin_port = htons(Port);
+    To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(Fd, reinterpret_cast<sockaddr*>(&To), sizeof To), 0);
+    Open.push_back(Fd);
+    return Fd;
+  }
+  static bool Send(int Fd, const std::string& Text) {
+    return ::send(Fd, Text.data(), Text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(Text.size());
+  }
+  // What arrives within TimeoutMs, up to the first pause; "closed" when the server closed.
+  static std::string Receive(int Fd, int TimeoutMs) {
+    pollfd Entry{Fd, POLLIN, 0};
+    if (::poll(&Entry, 1, TimeoutMs) <= 0) return {};
+    char Buffer[512];
+    const ssize_t Got = ::recv(Fd, Buffer, sizeof Buffer, 0);
+    return Got <= 0 ? "closed" : std::string(Buffer, static_cast<size_t>(Got));
+  }
+  ~WebConnectionTest() override {
+    for (const int Fd : Open) ::close(Fd);
+  }
+
+  uint16_t Port = 0;
+  std::unique_ptr<TWebHTTPServer> Server;
+  std::vector<int> Open;
+};
+
+TEST_F(WebConnectionTest, ARequestThatDoesNotArriveInTimeIsCutOff) {
+  TWebServerLimits Limits;
+  Limits.RequestSeconds = 1;
+  Serve(Limits);
+  // A header line every 200 ms keeps every single read short; the whole request is still late.
+  const int Slow = Connect();
+  ASSERT_TRUE(Send(Slow, "GET /x.png HTTP/1.1\r\nHost: a\r\n"));
+  int Lines = 0;
+  std::string Seen;
+  for (; Lines < 40 && Seen.empty(); ++Lines) {
+    Seen = Receive(Slow, 200);
+    if (Seen.empty() && !Send(Slow, "X-Slow: 1\r\n")) Seen = "closed";
+  }
+  // Cut off: closed, after the library's answer to a request it could not read whole.
+  EXPECT_TRUE(Seen == "closed" || Seen.rfind("HTTP/1.1 400", 0) == 0) << Seen;
+  while (Seen != "closed" && !Seen.empty()) Seen = Receive(Slow, 10000);
+  EXPECT_EQ(Seen, "closed");
+  EXPECT_LT(Lines, 40) << "the connection was held for all of its 8 seconds";
+
+  const int Quick = Connect();
+  ASSERT_TRUE(Send(Quick, "GET /x.png HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(Receive(Quick, 10000).substr(0, 12), "HTTP/1.1 403");
+}
+
+TEST_F(WebConnectionTest, AnAddressHasOnlyItsShareOfConnections) {
+  TWebServerLimits Limits;
+  Limits.MaxPerAddress = 2;
+  Limits.KeepAliveSeconds = 60;
+  Serve(Limits);
+  const int Connections[] = {Connect(), Connect(), Connect()};
+  // One of the three is refused; which one depends on the order the pool takes them in.
+  int Refused = -1;
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Refused < 0 && std::chrono::steady_clock::now() < Deadline)
+    for (int I = 0; I < 3 && Refused < 0; ++I) {
+      const std::string Answer = Receive(Connections[I], 10);
+      if (!Answer.empty()) {
+        EXPECT_EQ(Answer.substr(0, 12), "HTTP/1.1 503") << Answer;
+        Refused = I;
+      }
+    }
+  ASSERT_GE(Refused, 0);
+  std::vector<int> Held;
+  for (int I = 0; I < 3; ++I)
+    if (I != Refused) Held.push_back(Connections[I]);
+  for (const int Fd : Held) EXPECT_EQ(Receive(Fd, 0), "") << "a connection within the share is held";
+
+  // A held connection that ends makes room for the next one.
+  ASSERT_TRUE(Send(Held[0], "GET /x.png HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  std::string Answer;
+  for (std::string Part; (Part = Receive(Held[0], 10000)) != "closed" && !Part.empty();) Answer += Part;
+  EXPECT_EQ(Answer.substr(0, 12), "HTTP/1.1 403") << Answer;
+  const int Next = Connect();
+  ASSERT_TRUE(Send(Next, "GET /x.png HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(Receive(Next, 10000).substr(0, 12), "HTTP/1.1 403");
 }
 
 }  // namespace
