@@ -115,7 +115,7 @@ TLoginRequest AccountLogin(const std::string& Nickname, const std::string& Login
 
 // The login result of Request, asked again while the answer is that the server is full or that the
 // nickname or account is in use, until Patience has passed. A place, nickname or account that an
-// earlier session held comes free once the server has handled its quit or its login or idle
-// time-out, which a loaded server reaches late: Patience is well past those time-outs.
+// earlier session held comes free once the server has closed its connection after its quit, or
+// after its 2-second login time-out, which a loaded server reaches late: Patience is well past it.
 int32_t LoginWhenFree(TClientSession& Session, const TLoginRequest& Request, int TimeoutMs,
                       std::chrono::milliseconds Patience = std::chrono::seconds(10));
