@@ -46,9 +46,7 @@ void TTCPQuery::CmdLogin(TQueryCommand& C) {
     if (!CountFailedLogin(C)) SendError(C, "invalid login");
     return;
   }
-  TServerPrivileges Privileges{};
-  UnderSettingsLock(Server, [&] { Privileges = Server.Privileges; });
-  if (!HasPrivilege(Account.Client, upAccessTcpServer, Privileges)) {
+  if (!HasPrivilege(Account.Client, upAccessTcpServer, CopyOfPrivileges(Server))) {
     if (!CountFailedLogin(C)) SendError(C, "invalid permissions");
     return;
   }

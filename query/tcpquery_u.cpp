@@ -322,10 +322,7 @@ bool TTCPQuery::HasRight(const TQueryCommand& Command, TUserPermissions Right) c
   const TQuerySession& Session = Command.Session;
   if (Session.Login->ServerFlags & sfSuperAdmin) return true;
   if (!Session.SelectedServer || Session.LoginServerID != Session.SelectedServer->Rec.ServerID) return false;
-  const TServerRecord& Server = Session.SelectedServer->Rec;
-  TServerPrivileges Privileges{};
-  UnderSettingsLock(Server, [&] { Privileges = Server.Privileges; });
-  return HasPrivilege(Session.Login, Right, Privileges);
+  return HasPrivilege(Session.Login, Right, CopyOfPrivileges(Session.SelectedServer->Rec));
 }
 
 bool TTCPQuery::PassesChecks(const TQueryCommandItem& Item, TQueryCommand& Command) {

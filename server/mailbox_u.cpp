@@ -73,6 +73,12 @@ void UnderSettingsLock(const TServerRecord& Server, const std::function<void()>&
   Access();
 }
 
+TServerPrivileges CopyOfPrivileges(const TServerRecord& Server) {
+  TServerPrivileges Privileges{};
+  UnderSettingsLock(Server, [&] { Privileges = Server.Privileges; });
+  return Privileges;
+}
+
 bool ClaimMailboxRequest(TServerRecord& Server) {
   uint8_t Expected = msPosted;
   return Server.MailboxState.compare_exchange_strong(Expected, msRunning, std::memory_order_acq_rel);

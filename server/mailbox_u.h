@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 
+#include "serverprivileges_u.h"
+
 struct TServerRecord;
 
 // Waits of the posters, in milliseconds.
@@ -53,6 +55,8 @@ TMailboxReply PostMailboxCommand(TServerRecord& Server, const TMailboxRequest& R
 // The poster that made a change may read it back under MailboxLock alone (to store the row), since
 // every writer holds that lock too.
 void UnderSettingsLock(const TServerRecord& Server, const std::function<void()>& Access);
+// The running server's permission sets, copied under that lock.
+TServerPrivileges CopyOfPrivileges(const TServerRecord& Server);
 
 // The listener's side: true when a posted request was claimed and is now the listener's to run.
 bool ClaimMailboxRequest(TServerRecord& Server);
