@@ -323,9 +323,11 @@ void TVXUDPListener::CMD_cs_PlayerRegister() {
     if (!HasPrivilege(&Client, upPrivilegeRegisterSelfByDefault, Server->Privileges) &&
         !(Client.ServerFlags & sfMayRegister))
       return RefuseRequest(ErrRegisterNotAllowed);
-    Client.LoginName = WithoutNul(LoginName);
+    // Taken as they come, as by an admin's registration and by the login: a name holding a NUL is
+    // refused by the account routines, and a password is checked at login byte for byte.
+    Client.LoginName = LoginName;
     // Only the account routines see the clear text: they store its hash.
-    Client.SetNewPassword(WithoutNul(Password));
+    Client.SetNewPassword(Password);
     const int32_t Result = Server->Clients->AddUser(&Client);
     if (Result < 0) {
       Client.LoginName.clear();

@@ -210,6 +210,62 @@ TEST(E2EPlayerFlags, AdminRegistration) {
   EXPECT_EQ(Deputy->Self()->ServerFlags & 1, 1);
 }
 
+// A NUL inside a login name or a password: both registrations (a player for itself, an admin for
+// someone else) refuse such a name and keep such a password as sent, and the login takes the same
+// bytes, so an account is found only under what its owner typed.
+TEST(E2EPlayerFlags, NulInsideANameOrAPasswordIsTakenAlikeAtRegistrationAndLogin) {
+  TServerSetup Setup = FlagsSetup();
+  Setup.AdjustPrivileges = [](TServerPrivileges& P) {
+    P[ugAnonymous].Include(upPrivilegeRegisterSelfByDefault);
+    P[ugAnonymous].Include(upPrivilegeAdminPlayerRegister);
+  };
+  TDaemon Daemon(Setup);
+  struct TLoginCase {
+    std::string LoginName, Password;
+    int32_t Result;  // 1 accepted, -21 no such account
+  };
+  struct {
+    const char* What;
+    int16_t Code;
+    std::string LoginName, Password;
+    int32_t Registration;  // 0 done, else the error code
+    std::vector<TLoginCase> Logins;
+  } const Cases[] = {
+      {"self-registration of a name holding a NUL", CodePlayerRegister, std::string("a\0b", 3), "pw", -141,
+       {{"ab", "pw", -21}, {std::string("a\0b", 3), "pw", -21}}},
+      {"self-registration with a password holding a NUL", CodePlayerRegister, "nulpass", std::string("p\0w", 3), 0,
+       {{"nulpass", "pw", -21}, {"nulpass", std::string("p\0w", 3), 1}}},
+      {"admin registration with a password holding a NUL", CodePlayerAdminRegister, "adminnul",
+       std::string("q\0r", 3), 0,
+       {{"adminnul", "qr", -21}, {"adminnul", std::string("q\0r", 3), 1}}},
+  };
+  int Attempt = 0;
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    TPlayer Registrar = JoinAnonymous(Daemon, "registrar" + std::to_string(Attempt));
+    ASSERT_TRUE(Registrar);
+    const bool Self = Case.Code == CodePlayerRegister;
+    const TBytes Payload = Self ? RegisterPayload(Case.LoginName, Case.Password)
+                                : AdminRegisterPayload(Case.LoginName, Case.Password, false);
+    EXPECT_EQ(Outcome(*Registrar, Case.Code, Payload, Self ? CodePrivilegesChanged : CodeAdminRegisteredOK),
+              Case.Registration);
+    // A player registered under the name holds its account until its notice of leaving is acknowledged.
+    Registrar->Quit();
+    Registrar->WaitForLeftScope(CommandWait);
+    for (size_t L = 0; L < Case.Logins.size(); ++L) {
+      const TLoginCase& Login = Case.Logins[L];
+      TClientSession Session(Daemon.ClientOptions());
+      const std::string Nick = "login" + std::to_string(++Attempt);
+      const int32_t Result = LoginWhenFree(Session, AccountLogin(Nick, Login.LoginName, Login.Password), CommandWait);
+      EXPECT_EQ(Result, Login.Result) << "login " << L;
+      if (Result == 1 && Session.EnterServer("", "", "", 0, CommandWait)) {
+        Session.Quit();
+        Session.WaitForLeftScope(CommandWait);
+      }
+    }
+  }
+}
+
 TEST_F(PlayerFlags, MuteList) {
   struct {
     bool Mute;
