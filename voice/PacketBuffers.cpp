@@ -266,10 +266,11 @@ bool TCustomPacketBuffer::Enqueue(TSingleConnection& Connection, std::unique_ptr
                 Connection.VoiceQueue.Count() < 1024 - VoiceQueueHeadroom &&
                 (!Connection.OneSpeaker ||
                  (Datagram.U32(16) == Connection.Speaker && Connection.VoiceQueue.Bytes() <= TwiceTheLimit));
-    // The cap gives way up to twice the limit: one-speaker mode starts only once more than the
-    // limit waits.
+    // The cap gives way up to twice the limit, as far as the ceiling: one-speaker mode starts only
+    // once more than the limit waits.
     if (Fits && Footprint(Connection.VoiceQueue) + Footprint(Datagram) > VoiceQueueByteCap &&
-        Connection.VoiceQueue.Bytes() + static_cast<int64_t>(Datagram.Size()) > TwiceTheLimit) {
+        Connection.VoiceQueue.Bytes() + static_cast<int64_t>(Datagram.Size()) >
+            std::min(TwiceTheLimit, OneSpeakerVoiceCeiling)) {
       ++VoiceCapDrops;
       Fits = false;
     }

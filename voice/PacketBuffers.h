@@ -118,9 +118,19 @@ class TCustomPacketBuffer {
   // commands are never dropped by it.
   static constexpr int64_t ReceiveQueueByteCap = 1024 * 1024;
   // Bytes one connection's voice queue may hold before relayed voice to it is dropped; under a
-  // byte-rate limit the queue may also hold twice the limit in voice bytes, so that one-speaker
-  // mode, which starts once more than the limit waits, can start.
+  // byte-rate limit the queue may also hold twice the limit in voice bytes, up to
+  // OneSpeakerVoiceCeiling, so that one-speaker mode, which starts once more than the limit waits,
+  // can start.
   static constexpr int64_t VoiceQueueByteCap = 32 * 1024;
+  // The highest rate, in kilobits per second, at which a client needs one-speaker mode. The
+  // fastest codec (speex at 24.6 kbit/s) takes well under 64 kbit/s a speaker with its datagram
+  // headers, so this rate carries 16 speakers at once, more than the other players of a server of
+  // the default size (16 users); a client that declares more has room for the voice it is sent.
+  static constexpr int64_t HighestDeclaredRate = 1024;
+  // What one-speaker mode needs at that rate: twice its limit in voice bytes (256 KiB). A larger
+  // declared rate must not lift the cap further: the rate is the client's word, and without this
+  // ceiling a receiver that reads nothing would have some 16 MiB queued for it.
+  static constexpr int64_t OneSpeakerVoiceCeiling = 2 * HighestDeclaredRate * 128;
   // Datagrams the sender takes under one lock hold.
   static constexpr size_t SendBatchSize = 256;
 

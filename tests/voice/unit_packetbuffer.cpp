@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <limits>
 #include <vector>
 
 #include "PacketBuffers.h"
@@ -328,7 +329,8 @@ TEST_F(PacketBufferTest, VoiceQueueHoldsAtMostItsByteCapButCommandsAlwaysGo) {
 }
 
 // Under a limit, more voice than a second's worth waiting starts one-speaker mode; the voice
-// queue's byte cap must not stop the queue short of that, whatever the limit.
+// queue's byte cap must not stop the queue short of that, whatever limit a real client declares
+// (up to HighestDeclaredRate; above it the cap gives way no further than the ceiling).
 struct TOneSpeakerCase {
   int64_t KiloBits;
   size_t VoiceBytes;
@@ -338,7 +340,10 @@ struct TOneSpeakerCase {
 TEST_F(PacketBufferTest, OneSpeakerModeStartsUnderAnyLimit) {
   // Small datagrams weigh more with their objects than with their bytes: the cap counts the
   // objects, the limit only the bytes.
-  const TOneSpeakerCase Cases[] = {{8, 200, 20}, {256, 40, 1000}, {1024, 1000, 250}, {4096, 1000, 1000}};
+  const TOneSpeakerCase Cases[] = {{8, 200, 20},
+                                   {256, 40, 1000},
+                                   {1024, 1000, 250},
+                                   {TCustomPacketBuffer::HighestDeclaredRate, 8000, 32}};
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.KiloBits);
     Connect(1);
@@ -349,6 +354,35 @@ TEST_F(PacketBufferTest, OneSpeakerModeStartsUnderAnyLimit) {
     Drain();
     EXPECT_TRUE(Conn(1).OneSpeaker);
     EXPECT_EQ(Conn(1).Speaker, 100u);
+    Buffer.RemoveConnection(1);
+  }
+}
+
+// Whatever rate a client declares (command 5 carries 32 unsigned bits, command 340 31), relayed
+// voice to a receiver that reads nothing waits only up to a fixed ceiling: the byte cap gives way
+// to what one-speaker mode needs, and no further.
+TEST_F(PacketBufferTest, VoiceForAReceiverThatReadsNothingStaysUnderACeilingAtAnyDeclaredRate) {
+  // The largest voice datagram the relay builds: a 22-byte header and 16385 voice bytes.
+  const std::vector<uint8_t> Voice(16385);
+  constexpr int64_t Ceiling = TCustomPacketBuffer::OneSpeakerVoiceCeiling;
+  const struct {
+    int64_t Declared;  // kilobits per second
+    int64_t MaxVoiceBytes;
+  } Cases[] = {{0, TCustomPacketBuffer::VoiceQueueByteCap},
+               {8, TCustomPacketBuffer::VoiceQueueByteCap},
+               {TCustomPacketBuffer::HighestDeclaredRate, Ceiling},
+               {4096, Ceiling},
+               {std::numeric_limits<int32_t>::max(), Ceiling},
+               {std::numeric_limits<uint32_t>::max(), Ceiling}};
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Declared);
+    Connect(1);
+    Buffer.SetConnectionBandwidth(1, Case.Declared);
+    const uint64_t DropsBefore = Buffer.GetVoiceCapDrops();
+    for (int I = 0; I < 1100; ++I)
+      Buffer.SendPacket(NewVoiceS2CPacket(0, 5, 1, 0, 100, 0, Voice.data(), Voice.size()), false);
+    EXPECT_LE(Conn(1).VoiceQueue.Bytes(), Case.MaxVoiceBytes);
+    EXPECT_GT(Buffer.GetVoiceCapDrops(), DropsBefore);
     Buffer.RemoveConnection(1);
   }
 }
