@@ -182,10 +182,15 @@ TEST(E2EWebCommands, SuperadminAccountsAreAddedEditedAndDeletedByTheirId) {
       {"CLIENTLOGINNAME=x&CLIENTPW1=a&CLIENTPW2=b", "error: the passwords dont match"},
       {"CLIENTLOGINNAME=root&CLIENTPW1=a&CLIENTPW2=a", "error: a user with name already exists"},
       {"CLIENTLOGINNAME=extra&CLIENTPW1=extrapw&CLIENTPW2=extrapw", "ok: the user extra was added to server"},
+      {"CLIENTLOGINNAME=nulpw&CLIENTPW1=p%00w&CLIENTPW2=p%00w", "ok: the user nulpw was added to server"},
   };
   for (const auto& Case : Adds) EXPECT_EQ(Outcome(Root.Post("/add_sclient.vxcmd", Case.Form)), Case.Outcome) << Case.Form;
   TWebClient Extra(Daemon.HTTPPort());
   EXPECT_EQ(Extra.LoginSuperadmin("extra", "extrapw").Location, "index.html");
+  // A password holding a NUL is kept as given, and the login takes the same bytes.
+  TWebClient NulPassword(Daemon.HTTPPort());
+  EXPECT_EQ(NulPassword.LoginSuperadmin("nulpw", "pw").Location, "login_error.html");
+  EXPECT_EQ(NulPassword.LoginSuperadmin("nulpw", "p%00w").Location, "index.html");
 
   const std::string Id = ListedId(Root.Get("/saccounts.html").Body, "ask_delete_sclient.vxcmd", "extra");
   ASSERT_FALSE(Id.empty());
@@ -222,9 +227,13 @@ TEST(E2EWebCommands, ServerAccountsMadeOnTheWebLogInOverUDP) {
       {"CLIENTLOGINNAME=n&CLIENTPW1=a&CLIENTPW2=b", "error: the passwords dont match"},
       {"CLIENTLOGINNAME=quiet&CLIENTPW1=a&CLIENTPW2=a", "error: a user with name already exists"},
       {"CLIENTLOGINNAME=newbie&CLIENTPW1=newbiepw&CLIENTPW2=newbiepw", "ok: the user newbie was added to server"},
+      {"CLIENTLOGINNAME=nulpw&CLIENTPW1=p%00w&CLIENTPW2=p%00w", "ok: the user nulpw was added to server"},
   };
   for (const auto& Case : Adds) EXPECT_EQ(Outcome(Admin.Post("/add_client.vxcmd", Case.Form)), Case.Outcome) << Case.Form;
   EXPECT_TRUE(AccountLogsIn(Daemon, Daemon.Port(), "newbie", "newbiepw"));
+  // A password holding a NUL is kept as given, and the voice login takes the same bytes.
+  EXPECT_FALSE(AccountLogsIn(Daemon, Daemon.Port(), "nulpw", "pw"));
+  EXPECT_TRUE(AccountLogsIn(Daemon, Daemon.Port(), "nulpw", std::string("p\0w", 3)));
 
   const std::string Id = ListedId(Admin.Get("/accounts.html").Body, "ask_delete_client.vxcmd", "newbie");
   ASSERT_FALSE(Id.empty());
