@@ -234,10 +234,10 @@ TEST(E2EPlayerFlags, NulInsideANameOrAPasswordIsTakenAlikeAtRegistrationAndLogin
       {"self-registration of a name holding a NUL", CodePlayerRegister, std::string("a\0b", 3), "pw", -141,
        {{"ab", "pw", -21}, {std::string("a\0b", 3), "pw", -21}}},
       {"self-registration with a password holding a NUL", CodePlayerRegister, "nulpass", std::string("p\0w", 3), 0,
-       {{"nulpass", "pw", -21}, {"nulpass", std::string("p\0w", 3), 1}}},
+       {{"nulpass", std::string("p\0w", 3), 1}, {"nulpass", "pw", -21}}},
       {"admin registration with a password holding a NUL", CodePlayerAdminRegister, "adminnul",
        std::string("q\0r", 3), 0,
-       {{"adminnul", "qr", -21}, {"adminnul", std::string("q\0r", 3), 1}}},
+       {{"adminnul", std::string("q\0r", 3), 1}, {"adminnul", "qr", -21}}},
   };
   int Attempt = 0;
   for (const auto& Case : Cases) {
