@@ -1,7 +1,10 @@
 // The player commands: kicks, moves, privileges and channel settings through the selected
 // server's command mailbox, and text messages handed to its packet buffer.
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "PacketBuffers.h"
 #include "channelobject_u.h"
@@ -41,14 +44,24 @@ void MessageParts(const std::string& Joined, const std::string& LoginName, std::
   }
 }
 
-void SendMessage(TServerRecord& Rec, const TReceiver& To, uint8_t Mode, const std::string& Sender,
-                 const std::string& Text) {
-  auto Packet = NewCommandPacket(CodeTextMessage, To.SessionKey, To.PlayerId, MessageHeader);
-  Packet->SetI32(24, ServerSenderField);
-  Packet->SetU8(28, Mode);
-  WriteShortTextField(*Packet, 29, Sender);
-  AppendNullText(*Packet, Text);
-  Rec.PacketBuffer->SendPacket(std::move(Packet), false);
+// One text message to each receiver, in order, handed to the packet buffer in one call. A receiver
+// whose queue is full loses its copy, logged; the others get theirs and the command answers as usual.
+void SendMessages(TServerRecord& Rec, const std::vector<TReceiver>& To, uint8_t Mode, const std::string& Sender,
+                  const std::string& Text) {
+  std::vector<std::unique_ptr<TPacket>> Packets;
+  Packets.reserve(To.size());
+  for (const TReceiver& Receiver : To) {
+    auto Packet = NewCommandPacket(CodeTextMessage, Receiver.SessionKey, Receiver.PlayerId, MessageHeader);
+    Packet->SetI32(24, ServerSenderField);
+    Packet->SetU8(28, Mode);
+    WriteShortTextField(*Packet, 29, Sender);
+    AppendNullText(*Packet, Text);
+    Packets.push_back(std::move(Packet));
+  }
+  const std::string Context = "SID: " + std::to_string(Rec.ServerID) + " SendPacket";
+  Rec.PacketBuffer->SendPackets(Packets, [&Context](const std::exception& E) {
+    LogException(QueryLogCategory, Context, E);
+  });
 }
 
 }  // namespace
@@ -188,11 +201,13 @@ bool TTCPQuery::MessageServer(TQueryCommand& C, TServerRecord& Rec) {
   MessageParts(JoinParams(C.Params, 0), C.Session.Login->LoginName, Text, Sender);
   if (!Rec.Clients || !Rec.PacketBuffer) return true;
   TListLock<TClients> Guard(*Rec.Clients);
+  std::vector<TReceiver> Everyone;
+  Everyone.reserve(static_cast<size_t>(Rec.Clients->Clients.Count()));
   for (int I = 0; I < Rec.Clients->Clients.Count(); ++I) {
     const TClientRecord* Client = Rec.Clients->Clients.Items(I);
-    SendMessage(Rec, {static_cast<uint32_t>(Client->SessionKey), static_cast<uint32_t>(Client->PlayerId)}, MessageToAll,
-                Sender, Text);
+    Everyone.push_back({static_cast<uint32_t>(Client->SessionKey), static_cast<uint32_t>(Client->PlayerId)});
   }
+  SendMessages(Rec, Everyone, MessageToAll, Sender, Text);
   return true;
 }
 
@@ -210,8 +225,8 @@ void TTCPQuery::CmdMsgu(TQueryCommand& C) {
   MessageParts(JoinParams(C.Params, 1), C.Session.Login->LoginName, Text, Sender);
   TServerRecord& Rec = C.Session.SelectedServer->Rec;
   if (Rec.PacketBuffer)
-    SendMessage(Rec, {static_cast<uint32_t>(Player.SessionKey), static_cast<uint32_t>(Player.PlayerId)}, MessageToPlayer,
-                Sender, Text);
+    SendMessages(Rec, {{static_cast<uint32_t>(Player.SessionKey), static_cast<uint32_t>(Player.PlayerId)}},
+                 MessageToPlayer, Sender, Text);
   SendOK(C);
 }
 

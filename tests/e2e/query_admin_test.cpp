@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +88,26 @@ TEST_F(QueryAdminTest, StopStartAndListServers) {
   EXPECT_EQ(Super->Command("sl"), (std::vector<std::string>{Port, "OK"}));
   TClientSession Player(Daemon.ClientOptions());
   EXPECT_TRUE(Player.Join(AnonymousLogin("back"), "", Wait));
+}
+
+// With a server selected, serverstop stops that one, whatever port it names: here the port of
+// the other running server, which goes on serving.
+TEST_F(QueryAdminTest, ServerStopWithASelectionStopsTheSelectedServerWhateverPortItNames) {
+  const uint16_t NewPort = AddServerOnAFreePort();
+  ASSERT_NE(NewPort, 0);
+  const std::string Added = std::to_string(NewPort);
+  EXPECT_EQ(Super->Last("sel " + Added), "OK");
+  EXPECT_EQ(Super->Last("serverstop " + Port), "OK");
+  EXPECT_EQ(Super->Command("sl"), (std::vector<std::string>{Port, "OK"}));
+  std::map<std::string, std::string> StatusByPort;
+  for (const std::string& Row : Super->Command("dbserverlist")) {
+    const auto Columns = SplitTabs(Row);
+    if (Columns.size() > 3) StatusByPort[Columns[1]] = Columns[3];
+  }
+  EXPECT_EQ(StatusByPort[Added], "0");
+  EXPECT_EQ(StatusByPort[Port], "1");
+  TClientSession Player(Daemon.ClientOptions());
+  EXPECT_TRUE(Player.Join(AnonymousLogin("still-served"), "", Wait));
 }
 
 TEST_F(QueryAdminTest, AddedServerAnswersAtOnceAndIsDeletedWithItsRows) {

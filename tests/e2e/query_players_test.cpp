@@ -2,7 +2,11 @@
 // removals, moves, idle kicks, privileges, server settings and text messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -195,6 +199,98 @@ TEST_F(QueryPlayersTest, TextMessages) {
   M = NextMessage(*Gina);
   ASSERT_TRUE(M);
   EXPECT_EQ(M->Text, std::string(4096, 'w'));
+}
+
+// A player that stops reading lets its queue fill up. Long private messages to it fill its queue,
+// and bursts of messages to everybody from several query connections at the same time follow: it
+// loses what no longer fits, every other player gets every message, and every query connection
+// gets its answers and stays open.
+TEST_F(QueryPlayersTest, AFullQueueCostsOnlyItsOwnPlayerTheMessages) {
+  constexpr int Senders = 4;
+  // Below the commands a player may have waiting before it is dropped as too slow, so that the
+  // players who read get every message however late their acknowledgements come.
+  constexpr int BurstLength = 100;
+  // A text as long as a message may be takes eight datagrams: the first long messages bring the
+  // lagging queue close to full, the rest overflow it together with the bursts.
+  constexpr size_t LongText = 4096;
+  constexpr int LongMessages = 200;
+  constexpr int LongBeforeBursts = 100;
+  std::vector<TPlayer> Readers;
+  for (int I = 0; I < 4; ++I) {
+    Readers.push_back(JoinAnonymous(Daemon, "reader" + std::to_string(I)));
+    ASSERT_TRUE(Readers.back());
+  }
+  // Logged in, then never read again: nothing it receives is acknowledged.
+  auto Lagging = JoinAnonymous(Daemon, "lagging");
+  ASSERT_TRUE(Lagging);
+
+  auto LoggedIn = [&] {
+    auto Connection = std::make_unique<TQueryClient>(Daemon.QueryPort());
+    EXPECT_EQ(Connection->ReadLine().value_or(""), "[VX]");
+    EXPECT_EQ(Connection->Last("slogin root rootpw"), "OK");
+    EXPECT_EQ(Connection->Last("sel " + std::to_string(Daemon.Port())), "OK");
+    return Connection;
+  };
+  std::vector<std::unique_ptr<TQueryClient>> Connections;
+  for (int I = 0; I <= Senders; ++I) Connections.push_back(LoggedIn());
+  TQueryClient& LongSender = *Connections[Senders];
+
+  std::set<std::string> Sent;
+  std::vector<std::string> Bursts(Senders);
+  for (int S = 0; S < Senders; ++S)
+    for (int N = 0; N < BurstLength; ++N) {
+      const std::string Text = "s" + std::to_string(S) + "-" + std::to_string(N);
+      Bursts[static_cast<size_t>(S)] += "msg " + Text + "\r\n";
+      Sent.insert(Text);
+    }
+  std::string Long;
+  for (int N = 0; N < LongMessages; ++N)
+    Long += "msgu " + std::to_string(Id(*Lagging)) + " @" + std::string(LongText, 'x') + "\r\n";
+  // The next Count answer lines, fewer when the connection ends.
+  auto Answers = [](TQueryClient& Connection, int Count) {
+    std::vector<std::string> Lines;
+    for (int I = 0; I < Count; ++I) {
+      const auto Line = Connection.ReadLine();
+      if (!Line) break;
+      Lines.push_back(*Line);
+    }
+    return Lines;
+  };
+
+  std::vector<std::future<std::set<std::string>>> Heard;
+  for (TPlayer& Reader : Readers)
+    Heard.push_back(std::async(std::launch::async, [&Reader, &Sent] {
+      const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      std::set<std::string> Texts;
+      while (Texts.size() < Sent.size() && std::chrono::steady_clock::now() < Deadline) {
+        const auto M = NextMessage(*Reader);
+        if (!M) break;
+        if (Sent.count(M->Text)) Texts.insert(M->Text);
+      }
+      return Texts;
+    }));
+  // Every line of a burst goes out before the first answer is read.
+  LongSender.SendRaw(Long);
+  std::vector<std::string> LongAnswers = Answers(LongSender, LongBeforeBursts);
+  std::vector<std::future<std::vector<std::string>>> BurstAnswers;
+  for (int S = 0; S < Senders; ++S)
+    BurstAnswers.push_back(std::async(std::launch::async, [&, S] {
+      TQueryClient& Connection = *Connections[static_cast<size_t>(S)];
+      Connection.SendRaw(Bursts[static_cast<size_t>(S)]);
+      return Answers(Connection, BurstLength);
+    }));
+  for (const std::string& Line : Answers(LongSender, LongMessages - LongBeforeBursts)) LongAnswers.push_back(Line);
+
+  EXPECT_EQ(LongAnswers.size(), static_cast<size_t>(LongMessages));
+  // Once the server has dropped the lagging player as too slow, it is no longer there to write to.
+  for (const std::string& Answer : LongAnswers) EXPECT_TRUE(Answer == "OK" || Answer == "ERROR, invalid id") << Answer;
+  for (int S = 0; S < Senders; ++S) {
+    const std::vector<std::string> Got = BurstAnswers[static_cast<size_t>(S)].get();
+    EXPECT_EQ(std::count(Got.begin(), Got.end(), "OK"), BurstLength) << "sender " << S << " of " << Got.size() << " answers";
+  }
+  // Only texts of the bursts are counted: all of them arrived.
+  for (size_t R = 0; R < Heard.size(); ++R) EXPECT_EQ(Heard[R].get().size(), Sent.size()) << "reader " << R;
+  for (auto& Connection : Connections) EXPECT_EQ(Connection->Last("ver"), "OK");
 }
 
 TEST_F(QueryPlayersTest, LookupsLiveAndStored) {

@@ -7,8 +7,10 @@
 // words from there on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -70,6 +72,12 @@ const std::vector<TCommandParams>& Commands() {
 
 const std::filesystem::path DocsDir = std::filesystem::path(VX_SOURCE_DIR) / "tcpquerydocs";
 
+// The commands that take their server from the selection before their port parameter: with a
+// server selected they act on it, whatever port they are given. Their help texts say so in these
+// words, and the handlers are held to it below.
+const std::set<std::string> SelectionBeforePort = {"cl", "gapl", "pl", "serverstop", "si"};
+constexpr const char* SelectionNote = "With a server selected, it acts on the selected server, whatever port it is given.";
+
 struct TUsage {
   int Least = 0;
   int Most = 0;
@@ -105,6 +113,11 @@ std::string FirstLine(const std::filesystem::path& File) {
   return Line;
 }
 
+std::string FileText(const std::filesystem::path& File) {
+  std::ifstream In(File);
+  return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
 std::string Ones(int Count) {
   std::string Text;
   for (int I = 0; I < Count; ++I) Text += " 1";
@@ -132,6 +145,39 @@ TEST(QueryHelpFiles, UsageLinesNameTheParametersTheCommandsRead) {
     EXPECT_EQ(Usage->Least, Command.Least) << Line;
     EXPECT_EQ(Usage->Most, Command.Most) << Line;
   }
+}
+
+TEST(QueryHelpFiles, TheHelpSaysWhenTheSelectionWinsOverThePort) {
+  for (const TCommandParams& Command : Commands()) {
+    SCOPED_TRACE(Command.Word);
+    const std::string Text = FileText(DocsDir / (std::string(Command.Word) + ".txt"));
+    EXPECT_EQ(Text.find(SelectionNote) != std::string::npos, SelectionBeforePort.count(Command.Word) == 1) << Text;
+  }
+}
+
+// Every command that looks its server up by a port, given the port of no server: without a
+// selection it finds none, with one it acts on the selected server, unless it drops the selection
+// first (sel).
+TEST_F(QueryHelpTest, TheSelectionWinsOverThePortInExactlyTheCommandsWhoseHelpSaysSo) {
+  std::vector<std::string> ByPort;
+  for (const TQueryCommandItem& Item : TTCPQuery::CommandTable())
+    if (Item.Server == TQueryServer::Target) ByPort.emplace_back(Item.Word);
+  // It stops the selected server, which the others need: probed last.
+  std::stable_partition(ByPort.begin(), ByPort.end(), [](const std::string& Word) { return Word != "serverstop"; });
+  ASSERT_EQ(ByPort.back(), "serverstop");
+  const std::string NoServerPort = "1";
+  std::set<std::string> SelectionWins;
+  for (const std::string& Word : ByPort) {
+    SCOPED_TRACE(Word);
+    auto Client = Connect();
+    ASSERT_EQ(Client->Last("slogin root rootpw"), "OK");
+    EXPECT_EQ(Client->Last(Word + " " + NoServerPort), "ERROR, invalid id");
+    ASSERT_EQ(Client->Last("sel " + ServerPort), "OK");
+    if (Client->Last(Word + " " + NoServerPort) == "OK") SelectionWins.insert(Word);
+  }
+  EXPECT_EQ(SelectionWins, SelectionBeforePort);
+  // The stop went to the selected server: none is left running.
+  EXPECT_EQ(Connect()->Command("sl"), std::vector<std::string>{"OK"});
 }
 
 TEST_F(QueryHelpTest, CommandsRefuseTheCountsTheTableRefuses) {
