@@ -489,28 +489,24 @@ TEST(E2EWebCommands, PermissionSaveChangesOnlyWhatThePageOffers) {
 // Two administrators, A and B, have the same page open. B saves a change; A saves a change of other
 // fields after it. What B changed stays, what A changed is stored; a field both changed has A's
 // value, the later save's.
-class TTwoSessions {
-public:
-  explicit TTwoSessions(const TDaemon& Daemon) : FDaemon(Daemon), A(LoggedIn()), B(LoggedIn()) {}
+struct TTwoSessions {
+  explicit TTwoSessions(const TDaemon& Daemon) : Daemon(Daemon), A(LoggedIn()), B(LoggedIn()) {}
 
-  // The page's form as a session that has just logged in sees it.
-  TWebForm Fresh(const std::string& Page, const std::string& Action) const {
-    TWebClient Reader = LoggedIn();
-    return TWebForm(Reader.Get(Page).Body, Action);
-  }
-
+  // A superadmin session with the first server selected.
   TWebClient LoggedIn() const {
-    TWebClient Client(FDaemon.HTTPPort());
+    TWebClient Client(Daemon.HTTPPort());
     if (Client.LoginSuperadmin("root", "rootpw").Location != "index.html" ||
         Outcome(Client.Get("/select_server.vxcmd?serverid=1")) != "index.html")
       throw std::runtime_error("the superadmin login failed");
     return Client;
   }
+  // The page's form as a session that has just logged in sees it: what is stored.
+  TWebForm Fresh(const std::string& Page, const std::string& Action) const {
+    TWebClient Reader = LoggedIn();
+    return TWebForm(Reader.Get(Page).Body, Action);
+  }
 
-private:
-  const TDaemon& FDaemon;
-
-public:
+  const TDaemon& Daemon;
   TWebClient A, B;
 };
 
