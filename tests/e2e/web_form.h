@@ -1,11 +1,12 @@
 #pragma once
 // One form of a served page as a browser sends it: its named inputs, text areas and choices with
 // the values the page shows, and its checkboxes, of which only the ticked ones are sent.
-#include <cctype>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "webtemplate_u.h"
 
 class TWebForm {
 public:
@@ -58,7 +59,7 @@ public:
     for (const TField& Field : FFields) {
       if (Field.Box && !Field.Ticked) continue;
       if (!Body.empty()) Body += '&';
-      Body += Encode(Field.Name) + "=" + Encode(Field.Value);
+      Body += URLEncode(Field.Name) + "=" + URLEncode(Field.Value);
     }
     return Body;
   }
@@ -103,21 +104,6 @@ private:
       for (size_t At = Text.find(Entity); At != std::string::npos; At = Text.find(Entity, At + 1))
         Text.replace(At, std::char_traits<char>::length(Entity), Character);
     return Text;
-  }
-  static std::string Encode(const std::string& Text) {
-    static const char Hex[] = "0123456789ABCDEF";
-    std::string Out;
-    for (const char C : Text) {
-      const auto B = static_cast<unsigned char>(C);
-      if (std::isalnum(B) || C == '-' || C == '_' || C == '.' || C == '~') {
-        Out += C;
-      } else {
-        Out += '%';
-        Out += Hex[B >> 4];
-        Out += Hex[B & 15];
-      }
-    }
-    return Out;
   }
 
   std::vector<TField> FFields;
