@@ -20,9 +20,9 @@
 namespace {
 
 constexpr size_t ShortTextLength = 29;
+constexpr size_t LongTextLength = 255;
 // The name of a field's hidden copy in a form: this prefix and the field's name.
 const std::string ShownPrefix = "SHOWN_";
-constexpr size_t LongTextLength = 255;
 
 // The codec parameters in codec-number order.
 constexpr const char* CodecParams[CodecCount] = {
@@ -379,10 +379,10 @@ bool NamesAnotherGroup(const TWebParams& Params, TUserGroup Group) {
 }
 
 // Only the permissions the group's page offers change, and of those only the boxes its user
-// changed; the hidden and reserved ones keep their stored state whatever the request holds. The session knows only the page built last: a form of
-// another group's page (another browser tab) is refused rather than saved over that group. The
-// form names its group; a page made from an older template that does not is still told by its
-// ticked boxes.
+// changed; the hidden and reserved ones keep their stored state whatever the request holds. The
+// session knows only the page built last: a form of another group's page (another browser tab) is
+// refused rather than saved over that group. The form names its group; a page made from an older
+// template that does not is still told by its ticked boxes.
 void TCommand::PermissionsServer() {
   if (!Permitted(upAdminSetServerPermissions)) return;
   const int Group = EnumIndexOfName<TUserGroup>(Session.Value("permissiongroup"));
