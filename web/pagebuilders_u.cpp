@@ -244,6 +244,10 @@ std::string TWebInterface::SetVariables(const std::string& Page, TWebRequest& Re
       Values.SetEscaped("%%SERVERWEBPOSTPOSTURL%%", Image.WebPostURL);
       Values.Set("%%SERVERUDPPORT%%", std::to_string(Image.Port));
       for (int C = 0; C < CodecCount; ++C) Values.Set(CodecTokens[C], Image.Codecs[static_cast<size_t>(C)] ? "checked" : "");
+      // The value the type's choice sends, for the form's copy of what its page showed.
+      Values.Set("%%SERVERCFG_SERVERTYPE%%", (Image.ServerType & stClanServer)     ? "1"
+                                             : (Image.ServerType & stPublicServer) ? "2"
+                                                                                   : "");
       if (Image.ServerType & stClanServer) {
         Values.Set("%%SERVERTYPE%%", "Clan Server");
         Values.Set("%%SERVERCFG_SERVERTYPE_CLANSERVER_SELECTED%%", "selected");

@@ -21,6 +21,8 @@ namespace {
 
 constexpr size_t ShortTextLength = 29;
 constexpr size_t LongTextLength = 255;
+// The name of a field's hidden copy in a form: this prefix and the field's name.
+const std::string ShownPrefix = "SHOWN_";
 
 // The codec parameters in codec-number order.
 constexpr const char* CodecParams[CodecCount] = {
@@ -59,10 +61,26 @@ public:
   void Run(const std::string& Name);
 
 private:
-  std::string Param(const char* Name) const { return Request.Param(Name); }
-  // A field the form does not carry keeps its stored value.
-  std::string Field(const char* Name, const std::string& Stored) const {
-    return Request.Params.count(Name) ? Param(Name) : Stored;
+  std::string Param(const std::string& Name) const { return Request.Param(Name); }
+  // The forms of the settings and permission pages carry a hidden copy of every field as their
+  // page showed it. A field the form does not carry, or carries as its page showed it, keeps its
+  // stored value: a save changes only what its user changed, never back what another session
+  // changed meanwhile. Pages of older templates carry no copies.
+  std::optional<std::string> Shown(const std::string& Name) const {
+    const auto Copy = Request.Params.find(ShownPrefix + Name);
+    if (Copy == Request.Params.end()) return std::nullopt;
+    return Copy->second;
+  }
+  std::string Field(const std::string& Name, const std::string& Stored) const {
+    if (!Request.Params.count(Name) || Shown(Name) == Param(Name)) return Stored;
+    return Param(Name);
+  }
+  // A ticked box is sent as "1", an unticked one not at all; its copy is not empty when the page
+  // showed it ticked.
+  bool Box(const std::string& Name, bool Stored) const {
+    const bool Ticked = Param(Name) == "1";
+    const std::optional<std::string> Copy = Shown(Name);
+    return Copy && Ticked == !Copy->empty() ? Stored : Ticked;
   }
   bool LoggedIn() const { return Session.Value("LOGGEDIN") == "1"; }
   bool Superadmin() const { return LoggedIn() && Session.Value("superadmin") == "1"; }
@@ -360,11 +378,11 @@ bool NamesAnotherGroup(const TWebParams& Params, TUserGroup Group) {
   });
 }
 
-// Only the permissions the group's page offers change; the hidden and reserved ones keep their
-// stored state whatever the request holds. The session knows only the page built last: a form of
-// another group's page (another browser tab) is refused rather than saved over that group. The
-// form names its group; a page made from an older template that does not is still told by its
-// ticked boxes.
+// Only the permissions the group's page offers change, and of those only the boxes its user
+// changed; the hidden and reserved ones keep their stored state whatever the request holds. The
+// session knows only the page built last: a form of another group's page (another browser tab) is
+// refused rather than saved over that group. The form names its group; a page made from an older
+// template that does not is still told by its ticked boxes.
 void TCommand::PermissionsServer() {
   if (!Permitted(upAdminSetServerPermissions)) return;
   const int Group = EnumIndexOfName<TUserGroup>(Session.Value("permissiongroup"));
@@ -381,7 +399,7 @@ void TCommand::PermissionsServer() {
     for (int P = 0; P < EnumValueCount<TUserPermissions>(); ++P) {
       const auto Permission = static_cast<TUserPermissions>(P);
       if (!IsOfferedPermission(UserGroup, Permission)) continue;
-      if (Param((GroupName + "_" + GetEnumNameOf(Permission)).c_str()) == "1") Set.Include(Permission);
+      if (Box(GroupName + "_" + GetEnumNameOf(Permission), Set.Has(Permission))) Set.Include(Permission);
       else Set.Exclude(Permission);
     }
     Session.SetValue("permissiongroup", "");
@@ -405,7 +423,7 @@ bool TCommand::ReloadStoredImage() {
   return false;
 }
 
-// Only the fields the form carries and its user may change are changed; the codecs only by a
+// Only the fields its user changed on the page and may change are changed; the codecs only by a
 // superadmin, as the port and the maximum users.
 void TCommand::SettingsServer() {
   const bool Super = Superadmin();
@@ -430,7 +448,8 @@ void TCommand::SettingsServer() {
     const TShortText Name = Field("SERVERNAME", Image.Name.str());
     const TLongText Welcome = Field("SERVERWELCOMEMESSAGE", Image.WelcomeMessage.str());
     const TShortText Password = TrimText(Field("SERVERPASSWORD", Image.Password.str()));
-    const std::string Type = Param("SERVERTYPE");
+    // The empty text keeps the type.
+    const std::string Type = Field("SERVERTYPE", "");
     const TLongText LinkURL = TrimText(Field("SERVERWEBPOSTLINKURL", Image.WebLinkURL.str()));
     const TLongText PostURL = TrimText(Field("SERVERWEBPOSTPOSTURL", Image.WebPostURL.str()));
     if (Name != Image.Name && !Permitted(upAdminEditServerName)) return;
@@ -451,7 +470,10 @@ void TCommand::SettingsServer() {
     if (Type == "2") Image.ServerType = PublicServerType;
     Image.TypeChanged = ToClan || ToPublic;
     if (Super)
-      for (int C = 0; C < CodecCount; ++C) Image.Codecs[static_cast<size_t>(C)] = Param(CodecParams[C]) == "1";
+      for (int C = 0; C < CodecCount; ++C) {
+        bool& Allowed = Image.Codecs[static_cast<size_t>(C)];
+        Allowed = Box(CodecParams[C], Allowed);
+      }
     Image.WebLinkURL = LinkURL;
     Image.WebPostURL = PostURL;
     TServerRecord Stored;

@@ -1,6 +1,7 @@
 // The web commands against the real daemon over loopback: the access classes, the same-host check,
 // the superadmin and server accounts, starting, stopping, adding and deleting servers, settings
-// and permissions, and what a protocol client connected to the changed server sees.
+// and permissions, two sessions saving the same page, and what a protocol client connected to the
+// changed server sees.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@
 #include "serverpaths_u.h"
 #include "serverprivileges_u.h"
 #include "web_client.h"
+#include "web_form.h"
 
 namespace {
 
@@ -491,6 +493,121 @@ TEST(E2EWebCommands, PermissionSaveChangesOnlyWhatThePageOffers) {
   // The page is used up: a second save without opening it again changes nothing.
   EXPECT_EQ(Outcome(Root.Post("/permissions_server.vxcmd", "ugCA_upKickPlayerFromChannel=1")),
             "error: no permission page was opened");
+}
+
+// Two administrators, A and B, have the same page open. B saves a change; A saves a change of other
+// fields after it. What B changed stays, what A changed is stored; a field both changed has A's
+// value, the later save's.
+struct TTwoSessions {
+  explicit TTwoSessions(const TDaemon& Daemon) : Daemon(Daemon), A(LoggedIn()), B(LoggedIn()) {}
+
+  // A superadmin session with the first server selected.
+  TWebClient LoggedIn() const {
+    TWebClient Client(Daemon.HTTPPort());
+    if (Client.LoginSuperadmin("root", "rootpw").Location != "index.html" ||
+        Outcome(Client.Get("/select_server.vxcmd?serverid=1")) != "index.html")
+      throw std::runtime_error("the superadmin login failed");
+    return Client;
+  }
+  // The page's form as a session that has just logged in sees it: what is stored.
+  TWebForm Fresh(const std::string& Page, const std::string& Action) const {
+    TWebClient Reader = LoggedIn();
+    return TWebForm(Reader.Get(Page).Body, Action);
+  }
+
+  const TDaemon& Daemon;
+  TWebClient A, B;
+};
+
+// Each field and box of the settings page is changed once by B and kept by A's later save, and once
+// by A, in two rounds that swap which of them changes which half.
+TEST(E2EWebCommands, ASettingsSaveChangesOnlyTheFieldsItsUserChanged) {
+  TServerSetup Setup = CommandSetup();
+  Setup.DisabledCodecs = {1, 4, 9};
+  TDaemon Daemon(Setup);
+  TTwoSessions Sessions(Daemon);
+  // Only a stopped server takes another UDP port.
+  ASSERT_EQ(Outcome(Sessions.A.Get("/stop_server.vxcmd?serverid=1")), "ok: server has been stopped");
+  const std::string Page = "/server_settings.html";
+  const std::string Action = "settings_server.vxcmd";
+  const auto Changed = [](const std::string& Field, const std::string& Shown, const std::string& By) -> std::string {
+    if (Field == "SERVERUDPPORT") return std::to_string(FreeUdpPort());
+    if (Field == "SERVERMAXUSERS") return std::to_string(std::stoi(Shown) + 1);
+    if (Field == "SERVERTYPE") return Shown == "1" ? "2" : "1";
+    return Shown + By;
+  };
+  const std::vector<std::string> Texts = {"SERVERNAME",           "SERVERUDPPORT",        "SERVERMAXUSERS",
+                                          "SERVERPASSWORD",       "SERVERTYPE",           "SERVERWELCOMEMESSAGE",
+                                          "SERVERWEBPOSTLINKURL", "SERVERWEBPOSTPOSTURL"};
+  const std::vector<std::string> Boxes = Sessions.Fresh(Page, Action).Boxes();
+  ASSERT_EQ(Boxes.size(), 13u);
+  for (int Round = 0; Round < 2; ++Round) {
+    TWebForm OfA(Sessions.A.Get(Page).Body, Action);
+    TWebForm OfB(Sessions.B.Get(Page).Body, Action);
+    TWebForm Expected = OfA;
+    for (size_t F = 0; F < Texts.size() + Boxes.size(); ++F) {
+      TWebForm& Changer = F % 2 == static_cast<size_t>(Round) ? OfB : OfA;
+      const std::string By = &Changer == &OfB ? "b" : "a";
+      if (F < Texts.size()) {
+        const std::string Value = Changed(Texts[F], Changer.Value(Texts[F]), By);
+        Changer.Set(Texts[F], Value);
+        Expected.Set(Texts[F], Value);
+      } else {
+        const std::string& Box = Boxes[F - Texts.size()];
+        Changer.Tick(Box, !Changer.Ticked(Box));
+        Expected.Tick(Box, !Expected.Ticked(Box));
+      }
+    }
+    ASSERT_EQ(Outcome(Sessions.B.Post("/" + Action, OfB.Encoded())), "ok: server config has been changed");
+    ASSERT_EQ(Outcome(Sessions.A.Post("/" + Action, OfA.Encoded())), "ok: server config has been changed");
+    const TWebForm Stored = Sessions.Fresh(Page, Action);
+    for (const std::string& Field : Texts)
+      EXPECT_EQ(Stored.Value(Field), Expected.Value(Field)) << Field << " in round " << Round;
+    for (const std::string& Box : Boxes)
+      EXPECT_EQ(Stored.Ticked(Box), Expected.Ticked(Box)) << Box << " in round " << Round;
+  }
+}
+
+TEST(E2EWebCommands, OfTwoSavesOfTheSameFieldTheLaterWins) {
+  TDaemon Daemon(CommandSetup());
+  TTwoSessions Sessions(Daemon);
+  TWebForm OfA(Sessions.A.Get("/server_settings.html").Body, "settings_server.vxcmd");
+  TWebForm OfB(Sessions.B.Get("/server_settings.html").Body, "settings_server.vxcmd");
+  OfB.Set("SERVERNAME", "named by B");
+  OfB.Set("SERVERWELCOMEMESSAGE", "welcomed by B");
+  OfA.Set("SERVERNAME", "named by A");
+  ASSERT_EQ(Outcome(Sessions.B.Post("/settings_server.vxcmd", OfB.Encoded())), "ok: server config has been changed");
+  ASSERT_EQ(Outcome(Sessions.A.Post("/settings_server.vxcmd", OfA.Encoded())), "ok: server config has been changed");
+  const TWebForm Stored = Sessions.Fresh("/server_settings.html", "settings_server.vxcmd");
+  EXPECT_EQ(Stored.Value("SERVERNAME"), "named by A");
+  EXPECT_EQ(Stored.Value("SERVERWELCOMEMESSAGE"), "welcomed by B");
+}
+
+// Every box of each group's page, as for the settings: changed once by B and kept by A's later save.
+TEST(E2EWebCommands, APermissionSaveChangesOnlyTheBoxesItsUserChanged) {
+  TDaemon Daemon(CommandSetup());
+  TTwoSessions Sessions(Daemon);
+  const std::string Action = "permissions_server.vxcmd";
+  for (const char* Group : {"sa", "ca", "op", "v", "r", "u"}) {
+    const std::string Page = std::string("/permissions_") + Group + ".html";
+    for (int Round = 0; Round < 2; ++Round) {
+      TWebForm OfA(Sessions.A.Get(Page).Body, Action);
+      TWebForm OfB(Sessions.B.Get(Page).Body, Action);
+      TWebForm Expected = OfA;
+      const std::vector<std::string> Boxes = OfA.Boxes();
+      ASSERT_GT(Boxes.size(), 1u) << Page;
+      for (size_t I = 0; I < Boxes.size(); ++I) {
+        TWebForm& Changer = I % 2 == static_cast<size_t>(Round) ? OfB : OfA;
+        Changer.Tick(Boxes[I], !Changer.Ticked(Boxes[I]));
+        Expected.Tick(Boxes[I], !Expected.Ticked(Boxes[I]));
+      }
+      ASSERT_EQ(Outcome(Sessions.B.Post("/" + Action, OfB.Encoded())), "ok: server config has been changed") << Page;
+      ASSERT_EQ(Outcome(Sessions.A.Post("/" + Action, OfA.Encoded())), "ok: server config has been changed") << Page;
+      const TWebForm Stored = Sessions.Fresh(Page, Action);
+      for (const std::string& Box : Boxes)
+        EXPECT_EQ(Stored.Ticked(Box), Expected.Ticked(Box)) << Box << " in round " << Round;
+    }
+  }
 }
 
 // Two tabs: the session knows only the server selected last. Each form names the server of its
