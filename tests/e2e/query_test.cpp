@@ -460,23 +460,30 @@ TEST_F(QueryTest, SuperadminAccountCommands) {
   EXPECT_EQ(Other->Last("lc"), "ERROR, not logged in");
 }
 
-// Another process holding the database's write lock, as a backup would: both logins complete
-// without their last-online stamp, which is logged.
+// Another process holding the database's write lock, as a backup would: logins sent at once all
+// complete without their last-online stamp, each of which is logged.
 TEST_F(QueryTest, LoginsCompleteWhileTheDatabaseIsWriteLocked) {
   const TDatabaseWriteLock Lock((Daemon.Dir() / "server.dbs").string());
   ASSERT_TRUE(Lock.Locked());
-  auto Client = Connect(Daemon);
-  EXPECT_EQ(Client->Last("slogin " + SuperName + " " + SuperPassword), "OK");
-  EXPECT_EQ(Client->Last("dbsuserlist"), "OK");
-  EXPECT_EQ(Client->Last("sel " + Port), "OK");
-  EXPECT_EQ(Client->Last("login admin1 adminpw"), "OK");
-  EXPECT_EQ(Client->Last("dbuserlist"), "OK");
+  constexpr size_t Together = 3;
+  std::vector<std::unique_ptr<TQueryClient>> Clients;
+  for (size_t I = 0; I < Together; ++I) Clients.push_back(Connect(Daemon));
+  for (auto& Client : Clients) Client->Send("slogin " + SuperName + " " + SuperPassword);
+  for (auto& Client : Clients) {
+    const auto Reply = Client->ReadReply();
+    EXPECT_EQ(Reply.empty() ? "<nothing>" : Reply.back(), "OK");
+    EXPECT_EQ(Client->Last("dbsuserlist"), "OK");
+  }
+  TQueryClient& Client = *Clients.front();
+  EXPECT_EQ(Client.Last("sel " + Port), "OK");
+  EXPECT_EQ(Client.Last("login admin1 adminpw"), "OK");
+  EXPECT_EQ(Client.Last("dbuserlist"), "OK");
   const std::string Log = Daemon.LogText();
   size_t Stamps = 0;
   for (size_t At = Log.find("SetClientLastOnline Exception: "); At != std::string::npos;
        At = Log.find("SetClientLastOnline Exception: ", At + 1))
     ++Stamps;
-  EXPECT_EQ(Stamps, 2u) << Log;
+  EXPECT_EQ(Stamps, Together + 1) << Log;
 }
 
 // Every command whose storage write the lock refuses says so, and the connection stays open for
@@ -498,6 +505,8 @@ TEST_F(QueryTest, WritesRefusedByAWriteLockedDatabaseAnswerADatabaseError) {
       "dbsuserdel 99999",
       "dbsuserchangepw " + RootId + " " + SuperPassword + " " + SuperPassword,
       "banadd 10.9.8.7 5",
+      "bandel 1",
+      "banclear",
       "serverset server_name renamed",
   };
   {

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "daemon_fixture.h"
 #include "database_write_lock.h"
@@ -556,19 +558,35 @@ size_t Occurrences(const std::string& Text, const std::string& Part) {
   return Count;
 }
 
-// Another process holding the database's write lock, as a backup would: both logins complete
-// without their last-online stamp, which is logged.
+// Another process holding the database's write lock, as a backup would: both logins, sent at
+// once from several sessions, complete without their last-online stamp, each of which is logged.
 TEST(E2EWebCommands, BothLoginsCompleteWhileTheDatabaseIsWriteLocked) {
   TDaemon Daemon(LockedDatabaseSetup());
   const TDatabaseWriteLock Lock((Daemon.Dir() / "server.dbs").string());
   ASSERT_TRUE(Lock.Locked());
-  TWebClient Root(Daemon.HTTPPort());
-  EXPECT_EQ(Outcome(Root.LoginSuperadmin("root", "rootpw")), "index.html");
-  EXPECT_FALSE(ListedId(Root.Get("/saccounts.html").Body, "ask_delete_sclient.vxcmd", "root").empty());
-  TWebClient Admin(Daemon.HTTPPort());
-  EXPECT_EQ(Outcome(Admin.LoginServerAdmin("boss", "bosspw", Daemon.Port())), "index.html");
-  EXPECT_FALSE(ListedId(Admin.Get("/accounts.html").Body, "ask_delete_client.vxcmd", "boss").empty());
-  EXPECT_EQ(Occurrences(Daemon.LogText(), "SetClientLastOnline Exception: "), 2u) << Daemon.LogText();
+  constexpr size_t Together = 3;
+  std::vector<std::unique_ptr<TWebClient>> Roots, Admins;
+  std::vector<std::string> RootOutcomes(Together), AdminOutcomes(Together);
+  for (size_t I = 0; I < Together; ++I) {
+    Roots.push_back(std::make_unique<TWebClient>(Daemon.HTTPPort()));
+    Admins.push_back(std::make_unique<TWebClient>(Daemon.HTTPPort()));
+  }
+  {
+    std::vector<std::thread> Logins;
+    for (size_t I = 0; I < Together; ++I) {
+      Logins.emplace_back([&, I] { RootOutcomes[I] = Outcome(Roots[I]->LoginSuperadmin("root", "rootpw")); });
+      Logins.emplace_back(
+          [&, I] { AdminOutcomes[I] = Outcome(Admins[I]->LoginServerAdmin("boss", "bosspw", Daemon.Port())); });
+    }
+    for (std::thread& Login : Logins) Login.join();
+  }
+  for (size_t I = 0; I < Together; ++I) {
+    EXPECT_EQ(RootOutcomes[I], "index.html");
+    EXPECT_FALSE(ListedId(Roots[I]->Get("/saccounts.html").Body, "ask_delete_sclient.vxcmd", "root").empty());
+    EXPECT_EQ(AdminOutcomes[I], "index.html");
+    EXPECT_FALSE(ListedId(Admins[I]->Get("/accounts.html").Body, "ask_delete_client.vxcmd", "boss").empty());
+  }
+  EXPECT_EQ(Occurrences(Daemon.LogText(), "SetClientLastOnline Exception: "), 2 * Together) << Daemon.LogText();
 }
 
 // Every command whose storage write the lock refuses answers the error page itself with 503 and
