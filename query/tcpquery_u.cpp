@@ -372,11 +372,11 @@ void TTCPQuery::HandleLine(TTCPConnection& Connection, TQuerySession& Session, c
 }
 
 void TTCPQuery::RunCommand(const TQueryCommandItem& Item, TQueryCommand& Command) {
-  const std::string Context = std::string("TCPQuery ") + Item.Word + " from " + Command.Connection.PeerIP();
   try {
     if (!Item.OwnChecks && !PassesChecks(Item, Command)) return;
     if (Item.Handler) (this->*Item.Handler)(Command);
   } catch (const std::exception& E) {
+    const std::string Context = std::string("TCPQuery ") + Item.Word + " from " + Command.Connection.PeerIP();
     if (!IsStorageFailure(E)) {
       LogException(QueryLogCategory, Context + ", connection closed,", E);
       Command.Connection.Close();
