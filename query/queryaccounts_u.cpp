@@ -1,6 +1,7 @@
 // Logins on a query connection and the commands on stored accounts. Every login is decided by the
 // accounts module's verification of the stored hash; the session keeps that hash, never the
 // password, for its re-validation.
+#include "Language.h"
 #include "accounts_u.h"
 #include "clientobject_u.h"
 #include "mailbox_u.h"
@@ -31,6 +32,10 @@ struct TOwnedClient {
 
 std::string FormatListTime(TDateTime Value) { return FormatDateTime(MainConfigSettings.DateTimeFormat.Get(), Value); }
 
+// The answer to an account add that failed: "error" for a name taken or no name, as ever, but a
+// database that refused the insert says so.
+const char* AddFailureText(int32_t Result) { return Result == ErrInternal ? QueryDatabaseError : "error"; }
+
 }  // namespace
 
 void TTCPQuery::CmdLogin(TQueryCommand& C) {
@@ -55,7 +60,7 @@ void TTCPQuery::CmdLogin(TQueryCommand& C) {
   Account.Client->LoginName = C.Params[0];
   const int32_t AccountId = Account.Client->DBId;
   SetLogin(Session, Account.Release(), Server.ServerID);
-  if (FStorage) SetClientLastOnline(*FStorage, Server.ServerID, SQLDir, AccountId);
+  if (FStorage) StampLastOnline(*FStorage, Server.ServerID, SQLDir, AccountId, QueryLogCategory);
   SendOK(C);
   ClearLoginAttempts(C.Connection.PeerIP());
 }
@@ -77,7 +82,7 @@ void TTCPQuery::CmdSlogin(TQueryCommand& C) {
   const int32_t AccountId = Account.Client->DBId;
   SetLogin(Session, Account.Release(), Session.LoginServerID);
   LogSA("tcpquery : superserveradmin connected [IP: %1, LoginName: %2]", {C.Connection.PeerIP(), C.Params[0]});
-  SetClientLastOnline(*FStorage, 0, SQLDir, AccountId);
+  StampLastOnline(*FStorage, 0, SQLDir, AccountId, QueryLogCategory);
   SendOK(C);
   ClearLoginAttempts(C.Connection.PeerIP());
 }
@@ -91,7 +96,9 @@ void TTCPQuery::CmdDbUserAdd(TQueryCommand& C) {
   Account.Client->LoginName = C.Params[0];
   Account.Client->SetNewPassword(C.Params[1]);
   Account.Client->Created = Now();
-  if (!FStorage || DBAddUser(*FStorage, Server.ServerID, Account.Client) < 0) return SendError(C, "error");
+  if (!FStorage) return SendError(C, "error");
+  if (const int32_t Result = DBAddUser(*FStorage, Server.ServerID, Account.Client); Result < 0)
+    return SendError(C, AddFailureText(Result));
   if (Account.Client->ServerFlags & sfServerAdmin)
     LogSA("tcpquery : serveradmin created by [LoginName: %1] for [LoginName: %2]",
           {C.Session.Login->LoginName.str(), Account.Client->LoginName.str()});
@@ -102,7 +109,8 @@ void TTCPQuery::CmdDbUserDel(TQueryCommand& C) {
   if (C.Params.empty()) return SendError(C, "invalid paramcount");
   int32_t Id = 0;
   if (!ParseQueryInteger(C.Params[0], Id)) return SendError(C, "invalid number format");
-  if (TClients* Clients = C.Session.SelectedServer->Rec.Clients) Clients->DeleteUserByID(Id);
+  if (TClients* Clients = C.Session.SelectedServer->Rec.Clients; Clients && !Clients->DeleteUserByID(Id))
+    return SendError(C, QueryDatabaseError);
   SendOK(C);
 }
 
@@ -115,7 +123,7 @@ void TTCPQuery::CmdDbUserChangePw(TQueryCommand& C) {
   TOwnedClient Account(Clients ? Clients->LoadUser(Id) : nullptr);
   if (!Account.Client) return SendError(C, "invalid id");
   Account.Client->SetNewPassword(C.Params[1]);
-  Clients->SaveUser(Account.Client);
+  if (!Clients->SaveUser(Account.Client)) return SendError(C, QueryDatabaseError);
   SendOK(C);
 }
 
@@ -138,7 +146,7 @@ void TTCPQuery::CmdDbUserChangeAttribs(TQueryCommand& C) {
   LogSA(Grant ? "tcpquery : serveradmin granted by [LoginName: %1] for [LoginName: %2]"
               : "tcpquery : serveradmin revoked by [LoginName: %1] for [LoginName: %2]",
         {Session.Login->LoginName.str(), Account.Client->LoginName.str()});
-  Server.Clients->SaveUser(Account.Client);
+  if (!Server.Clients->SaveUser(Account.Client)) return SendError(C, QueryDatabaseError);
   SendOK(C);
 }
 
@@ -195,7 +203,9 @@ void TTCPQuery::CmdDbSUserAdd(TQueryCommand& C) {
   Account.Client->LoginName = C.Params[0];
   Account.Client->SetNewPassword(C.Params[1]);
   Account.Client->Created = Now();
-  if (!FStorage || DBAddSuperUser(*FStorage, Account.Client) < 0) return SendError(C, "error");
+  if (!FStorage) return SendError(C, "error");
+  if (const int32_t Result = DBAddSuperUser(*FStorage, Account.Client); Result < 0)
+    return SendError(C, AddFailureText(Result));
   LogSA("tcpquery : superserveradmin created by [LoginName: %1] for [LoginName: %2]",
         {C.Session.Login->LoginName.str(), Account.Client->LoginName.str()});
   SendOK(C);
@@ -205,7 +215,7 @@ void TTCPQuery::CmdDbSUserDel(TQueryCommand& C) {
   if (C.Params.size() != 1) return SendError(C, "invalid paramcount");
   int32_t Id = 0;
   if (!ParseQueryInteger(C.Params[0], Id)) return SendError(C, "invalid number format");
-  if (FStorage) _DBDeleteUser(*FStorage, 0, Id);
+  if (FStorage && !_DBDeleteUser(*FStorage, 0, Id)) return SendError(C, QueryDatabaseError);
   SendOK(C);
 }
 
@@ -214,15 +224,10 @@ void TTCPQuery::CmdDbSUserChangePw(TQueryCommand& C) {
   if (C.Params[1] != C.Params[2]) return SendError(C, "password dont match");
   int32_t Id = 0;
   if (!ParseQueryInteger(C.Params[0], Id) || !FStorage) return SendError(C, "invalid number format");
-  TClientRecord* Loaded = nullptr;
-  try {
-    Loaded = _DBLoadSuperUser(*FStorage, Id);
-  } catch (const std::exception&) {
-    return SendError(C, "invalid number format");
-  }
-  TOwnedClient Account(Loaded);
+  // A load the database fails passes to the command's answer of a storage failure.
+  TOwnedClient Account(_DBLoadSuperUser(*FStorage, Id));
   if (!Account.Client) return SendError(C, "invalid id");
   Account.Client->SetNewPassword(C.Params[1]);
-  _DBSaveSuperUser(*FStorage, Account.Client);
+  if (!_DBSaveSuperUser(*FStorage, Account.Client)) return SendError(C, QueryDatabaseError);
   SendOK(C);
 }

@@ -267,8 +267,8 @@ void TTCPQuery::OnConnection(TTCPConnection& Connection) {
         break;
       }
     }
-  } catch (const std::exception&) {
-    // A failing handler ends its connection, as the protocol promises.
+  } catch (const std::exception& E) {
+    LogException(QueryLogCategory, "TCPQuery: connection from " + Connection.PeerIP() + " closed,", E);
   }
   Connection.Close();
   const std::lock_guard<std::mutex> Guard(FServer.ConnectionsLock());
@@ -307,14 +307,20 @@ void TTCPQuery::BeforeCommand(TQuerySession& Session, const std::string& Line) {
   Revalidate(Session);
 }
 
+// A login that cannot be checked, because the database fails the read, ends as one found invalid.
 void TTCPQuery::Revalidate(TQuerySession& Session) {
   const TClientRecord& Login = *Session.Login;
   bool Valid = false;
-  if (Login.ServerFlags & sfSuperAdmin)
-    Valid = FStorage && DBLoginStillValid(*FStorage, 0, Login.LoginName, Login.Password);
-  else if (Session.SelectedServer)
-    Valid = FStorage &&
-            DBLoginStillValid(*FStorage, Session.SelectedServer->Rec.ServerID, Login.LoginName, Login.Password);
+  try {
+    if (Login.ServerFlags & sfSuperAdmin)
+      Valid = FStorage && DBLoginStillValid(*FStorage, 0, Login.LoginName, Login.Password);
+    else if (Session.SelectedServer)
+      Valid = FStorage &&
+              DBLoginStillValid(*FStorage, Session.SelectedServer->Rec.ServerID, Login.LoginName, Login.Password);
+  } catch (const std::exception& E) {
+    if (!IsStorageFailure(E)) throw;
+    LogException(QueryLogCategory, "TCPQuery re-validation of " + Login.LoginName.str(), E);
+  }
   if (!Valid) DropLogin(Session);
 }
 
@@ -362,8 +368,23 @@ void TTCPQuery::HandleLine(TTCPConnection& Connection, TQuerySession& Session, c
     return;
   }
   TQueryCommand Command{Connection, Session, SplitQueryParams(CommandParamText(Line, Item.Word))};
-  if (!Item.OwnChecks && !PassesChecks(Item, Command)) return;
-  if (Item.Handler) (this->*Item.Handler)(Command);
+  RunCommand(Item, Command);
+}
+
+void TTCPQuery::RunCommand(const TQueryCommandItem& Item, TQueryCommand& Command) {
+  try {
+    if (!Item.OwnChecks && !PassesChecks(Item, Command)) return;
+    if (Item.Handler) (this->*Item.Handler)(Command);
+  } catch (const std::exception& E) {
+    const std::string Context = std::string("TCPQuery ") + Item.Word + " from " + Command.Connection.PeerIP();
+    if (!IsStorageFailure(E)) {
+      LogException(QueryLogCategory, Context + ", connection closed,", E);
+      Command.Connection.Close();
+      return;
+    }
+    LogException(QueryLogCategory, Context, E);
+    SendError(Command, QueryDatabaseError);
+  }
 }
 
 void StartTCPQuery(TCustomStorage* Storage) {

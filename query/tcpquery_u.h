@@ -33,6 +33,8 @@ struct TClientRecord;
 inline constexpr const char* QueryLineEnd = "\r\n";
 // The log category of the query interface's own lines.
 inline constexpr const char* QueryLogCategory = "TCPQUERY";
+// The error text of a command whose storage call failed; the log holds the database's reason.
+inline constexpr const char* QueryDatabaseError = "database error";
 
 // The state of one query connection. Its own thread changes it; Login, LoginServerID and
 // LastCommand change only under the TCP server's connection-list lock, under which `lc` of other
@@ -119,6 +121,9 @@ private:
   // Waits for input until a minute after LastLine; false, logged, when none came.
   static bool WaitForLine(TTCPConnection& Connection, std::chrono::steady_clock::time_point LastLine);
   void HandleLine(TTCPConnection& Connection, TQuerySession& Session, const std::string& Line);
+  // Runs a matched command. A storage failure is answered with QueryDatabaseError and the
+  // connection stays open; any other exception ends the connection, logged with the command.
+  void RunCommand(const TQueryCommandItem& Item, TQueryCommand& Command);
   void BeforeCommand(TQuerySession& Session, const std::string& Line);
   void Revalidate(TQuerySession& Session);
   bool PassesChecks(const TQueryCommandItem& Item, TQueryCommand& Command);

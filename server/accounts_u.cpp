@@ -118,7 +118,7 @@ int32_t AddAccount(TCustomStorage& Storage, int32_t ServerID, TClientRecord* Rec
     return 0;
   } catch (const std::exception& E) {
     LogException(LogCategory, RoutineName, E);
-    return ErrLoginNameInUse;
+    return ErrInternal;
   }
 }
 
@@ -131,9 +131,9 @@ bool ChangedClearPassword(const std::string& StoredPassword, const TClientRecord
 
 // The row is read once, with the write that keeps its stored password; a changed clear password
 // can only be told by a hash check, which runs after that outside the lock, and is then written alone.
-void SaveAccount(TCustomStorage& Storage, int32_t ServerID, TClientRecord* Rec, bool ServerAdmin,
+bool SaveAccount(TCustomStorage& Storage, int32_t ServerID, TClientRecord* Rec, bool ServerAdmin,
                  const char* RoutineName) {
-  if (!Rec || TrimText(Rec->LoginName).empty()) return;
+  if (!Rec || TrimText(Rec->LoginName).empty()) return true;
   try {
     // Hashing takes milliseconds: done before the lock that every server and interface shares.
     // The record's own stored form serves a marked password, a new row and a changed clear one.
@@ -145,17 +145,19 @@ void SaveAccount(TCustomStorage& Storage, int32_t ServerID, TClientRecord* Rec, 
       Existing = ReadAccountByName(Storage, ServerID, Rec->LoginName);
       Stored = Rec->PasswordToHash || !Existing ? RecordStored : Existing->StoredPassword;
       const std::optional<int32_t> Id = Existing ? std::optional(Existing->Id) : std::nullopt;
-      if (!WriteAccountRow(Storage, ServerID, Id, Rec->LoginName, Stored, ServerAdmin)) return;
+      if (!WriteAccountRow(Storage, ServerID, Id, Rec->LoginName, Stored, ServerAdmin)) return true;
       if (Rec->DBId == 0) Rec->DBId = Existing ? Existing->Id : Storage.GetLastInsertID();
     }
     if (Existing && ChangedClearPassword(Existing->StoredPassword, *Rec)) {
       Stored = RecordStored;
       TStorageLock Lock(Storage);
-      if (!WriteAccountRow(Storage, ServerID, Existing->Id, Rec->LoginName, Stored, ServerAdmin)) return;
+      if (!WriteAccountRow(Storage, ServerID, Existing->Id, Rec->LoginName, Stored, ServerAdmin)) return true;
     }
     KeepStoredForm(*Rec, Stored);
+    return true;
   } catch (const std::exception& E) {
     LogException(LogCategory, RoutineName, E);
+    return false;
   }
 }
 
@@ -228,12 +230,12 @@ int32_t DBAddSuperUser(TCustomStorage& Storage, TClientRecord* Rec) {
   return AddAccount(Storage, SuperUserServerID, Rec, true, "DBAddSuperUser");
 }
 
-void DBSaveUser(TCustomStorage& Storage, int32_t ServerID, TClientRecord* Rec) {
-  SaveAccount(Storage, ServerID, Rec, Rec && (Rec->ServerFlags & sfServerAdmin), "DBSaveUser");
+bool DBSaveUser(TCustomStorage& Storage, int32_t ServerID, TClientRecord* Rec) {
+  return SaveAccount(Storage, ServerID, Rec, Rec && (Rec->ServerFlags & sfServerAdmin), "DBSaveUser");
 }
 
-void _DBSaveSuperUser(TCustomStorage& Storage, TClientRecord* Rec) {
-  SaveAccount(Storage, SuperUserServerID, Rec, true, "_DBSaveSuperUser");
+bool _DBSaveSuperUser(TCustomStorage& Storage, TClientRecord* Rec) {
+  return SaveAccount(Storage, SuperUserServerID, Rec, true, "_DBSaveSuperUser");
 }
 
 void DBDeleteUser(TCustomStorage& Storage, int32_t ServerID, TClientRecord* Rec) {
@@ -249,11 +251,13 @@ void DBDeleteUser(TCustomStorage& Storage, int32_t ServerID, TClientRecord* Rec)
   }
 }
 
-void _DBDeleteUser(TCustomStorage& Storage, int32_t ServerID, int32_t Id) {
+bool _DBDeleteUser(TCustomStorage& Storage, int32_t ServerID, int32_t Id) {
   try {
     DeleteAccount(Storage, ServerID, Id);
+    return true;
   } catch (const std::exception& E) {
     LogException(LogCategory, "_DBDeleteUser", E);
+    return false;
   }
 }
 
@@ -329,9 +333,7 @@ TClientRecord* TClients::DBValidLogin(const std::string& LoginName, const std::s
 
 int32_t TClients::AddUser(TClientRecord* Rec) { return Storage ? DBAddUser(*Storage, ServerID, Rec) : ErrLoginNameInUse; }
 
-void TClients::SaveUser(TClientRecord* Rec) {
-  if (Storage) DBSaveUser(*Storage, ServerID, Rec);
-}
+bool TClients::SaveUser(TClientRecord* Rec) { return !Storage || DBSaveUser(*Storage, ServerID, Rec); }
 
 void TClients::DeleteUser(TClientRecord* Rec) {
   if (Storage) DBDeleteUser(*Storage, ServerID, Rec);
@@ -339,6 +341,4 @@ void TClients::DeleteUser(TClientRecord* Rec) {
 
 TClientRecord* TClients::LoadUser(int32_t AccountId) { return Storage ? _DBLoadUser(*Storage, ServerID, AccountId) : nullptr; }
 
-void TClients::DeleteUserByID(int32_t AccountId) {
-  if (Storage) _DBDeleteUser(*Storage, ServerID, AccountId);
-}
+bool TClients::DeleteUserByID(int32_t AccountId) { return !Storage || _DBDeleteUser(*Storage, ServerID, AccountId); }

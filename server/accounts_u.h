@@ -22,24 +22,27 @@ class TCustomStorage;
 // without a NUL character. No login could ever give another one, yet lists would show it.
 bool IsValidLoginName(const std::string& Name);
 
-// 0, or -141 (ErrLoginNameInUse) when the name is taken on that server, is no valid login name or
-// nothing could be stored. The record gets the new row's DBId and the stored hash.
+// 0; -141 (ErrLoginNameInUse) when the name is taken on that server, is no valid login name or
+// the insert statement did not run; -50 (ErrInternal) when the database refused the statements.
+// The record gets the new row's DBId and the stored hash.
 int32_t DBAddUser(TCustomStorage& Storage, int32_t ServerID, TClientRecord* Rec);
 // Stores the server-admin flag, and the password when the record marks a new one or holds a clear
 // password that the stored one does not match, in the row of Rec->LoginName on that server; a
-// name without a row makes a new account.
-void DBSaveUser(TCustomStorage& Storage, int32_t ServerID, TClientRecord* Rec);
+// name without a row makes a new account. False when the database refused it (logged); a record
+// without a name, or a statement that did not run, stores nothing and is no failure of it.
+bool DBSaveUser(TCustomStorage& Storage, int32_t ServerID, TClientRecord* Rec);
 // Deletes the row of Rec->DBId on that server; the record loses name and password, DBId -1.
 void DBDeleteUser(TCustomStorage& Storage, int32_t ServerID, TClientRecord* Rec);
-// An id of another server's account deletes nothing.
-void _DBDeleteUser(TCustomStorage& Storage, int32_t ServerID, int32_t Id);
+// An id of another server's account deletes nothing, and is no failure. False when the database
+// refused the delete (logged).
+bool _DBDeleteUser(TCustomStorage& Storage, int32_t ServerID, int32_t Id);
 TClientRecord* _DBLoadUser(TCustomStorage& Storage, int32_t ServerID, int32_t Id);
 TClientRecord* DBLoadUser(TCustomStorage& Storage, int32_t ServerID, const std::string& Name);
 
 // Superadmin accounts: server id 0, always with the server-admin column set.
 inline constexpr int32_t SuperUserServerID = 0;
 int32_t DBAddSuperUser(TCustomStorage& Storage, TClientRecord* Rec);  // results as DBAddUser
-void _DBSaveSuperUser(TCustomStorage& Storage, TClientRecord* Rec);
+bool _DBSaveSuperUser(TCustomStorage& Storage, TClientRecord* Rec);  // results as DBSaveUser
 // Lets a failure pass to the caller (the storage's lock released); ServerFlags stay empty.
 TClientRecord* _DBLoadSuperUser(TCustomStorage& Storage, int32_t Id);
 

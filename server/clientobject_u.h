@@ -93,10 +93,10 @@ public:
   // The account routines (accounts_u.h) with this list's storage and server id.
   TClientRecord* DBValidLogin(const std::string& LoginName, const std::string& Password);  // nullptr: refused
   int32_t AddUser(TClientRecord* Rec);
-  void SaveUser(TClientRecord* Rec);
+  bool SaveUser(TClientRecord* Rec);
   void DeleteUser(TClientRecord* Rec);
   TClientRecord* LoadUser(int32_t AccountId);
-  void DeleteUserByID(int32_t AccountId);
+  bool DeleteUserByID(int32_t AccountId);
 
   // Callers hold the lock around every whole sequence of calls. Lock order: the client list
   // before the channel list of the same server.

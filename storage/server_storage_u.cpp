@@ -28,6 +28,11 @@ bool TCaseInsensitiveLess::operator()(std::string_view A, std::string_view B) co
 
 // ---- fields
 
+bool IsStorageFailure(const std::exception& E) {
+  return dynamic_cast<const EInvalidField*>(&E) || dynamic_cast<const EDB*>(&E) ||
+         dynamic_cast<const EConvertError*>(&E);
+}
+
 void TCustomStorageField::Unsupported(const char* Operation) const {
   throw EConvertError("field " + Name + " does not support " + Operation);
 }

@@ -33,6 +33,10 @@ public:
   using std::invalid_argument::invalid_argument;
 };
 
+// Whether E is one of the three above: the database refused a statement or gave a result the
+// caller cannot read. The query and the web administration answer it as a database error.
+bool IsStorageFailure(const std::exception& E);
+
 // One typed value of a result column; the column name's prefix chose the class.
 class TCustomStorageField {
 public:

@@ -1,5 +1,7 @@
 #include "storage_functions.h"
 
+#include "logdebug.h"
+
 namespace {
 
 constexpr size_t ShortTextLength = 29;
@@ -29,6 +31,15 @@ bool SetClientLastOnline(TCustomStorage& Storage, int32_t, const std::string& SQ
   Storage.SetParamInteger(":iClientID", ClientID);
   Storage.SetParamDateTime(":dtLastOnline", Now());
   return Storage.ExecSQL();
+}
+
+void StampLastOnline(TCustomStorage& Storage, int32_t ServerID, const std::string& SQLDir, int32_t ClientID,
+                     const std::string& LogCategory, const std::string& LogPrefix) {
+  try {
+    SetClientLastOnline(Storage, ServerID, SQLDir, ClientID);
+  } catch (const std::exception& E) {
+    LogException(LogCategory, LogPrefix + "SetClientLastOnline", E);
+  }
 }
 
 void ReadClientByID(TCustomStorage& Storage, int32_t ServerID, const std::string& SQLDir, TDBClientData& Account,

@@ -36,6 +36,12 @@ struct TDBChannelData {
 // The Boolean routines are True only when their statement ran (a missing statement file gives
 // False).
 bool SetClientLastOnline(TCustomStorage& Storage, int32_t ServerID, const std::string& SQLDir, int32_t ClientID);
+// SetClientLastOnline for a login that has succeeded. The stamp is bookkeeping: a database that
+// refuses the write (locked by another process, disk full) must not undo or refuse the login, so
+// this one lets no exception pass; it logs LogPrefix + "SetClientLastOnline Exception: ..." as an
+// error of LogCategory instead.
+void StampLastOnline(TCustomStorage& Storage, int32_t ServerID, const std::string& SQLDir, int32_t ClientID,
+                     const std::string& LogCategory, const std::string& LogPrefix = {});
 void ReadClientByID(TCustomStorage& Storage, int32_t ServerID, const std::string& SQLDir, TDBClientData& Account,
                     int32_t ClientID);
 void ReadChannel(TCustomStorage& Storage, int32_t ServerID, const std::string& SQLDir, int32_t ChannelID,

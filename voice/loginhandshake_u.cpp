@@ -455,15 +455,9 @@ void TVXUDPListener::CMD_sc_LoginStep6() {
       // Action 3: revoked by the server itself; privilege 0: server admin.
       CMD_sc_NotifyPlayerPrivilegesChanged(Client.PlayerId, 0, 3, 0);
     }
-    // The last-online time is bookkeeping: a database that refuses the write (locked by another
-    // process, disk full) must not leave the client half logged in.
-    if ((Client.ServerFlags & sfRegistered) && Client.DBId > 0) {
-      try {
-        SetClientLastOnline(*Server->Storage, Server->ServerID, SQLDir, Client.DBId);
-      } catch (const std::exception& E) {
-        LogHandlerException("SetClientLastOnline", E);
-      }
-    }
+    if ((Client.ServerFlags & sfRegistered) && Client.DBId > 0)
+      StampLastOnline(*Server->Storage, Server->ServerID, SQLDir, Client.DBId, ListenerCategory,
+                      "SID: " + std::to_string(ServerId) + " ");
     Client.LoggedIn = true;
   } catch (const std::exception& E) {
     LogHandlerException("CMD_sc_LoginStep6", E);

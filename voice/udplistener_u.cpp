@@ -12,7 +12,6 @@
 
 namespace {
 
-const char* const ListenerCategory = "UDP Listener";
 constexpr size_t MaxCategoryLength = 99;
 constexpr size_t ErrorPacketPayload = 6;  // failed code (2) and failed sequence (4)
 

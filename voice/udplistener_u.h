@@ -49,6 +49,9 @@ enum TPlayerFlag : uint16_t {
   pfNoVoice = 32,
 };
 
+// The log category of the listener's own lines.
+inline constexpr const char* ListenerCategory = "UDP Listener";
+
 // Size of the player entry of the player lists and the scope notices.
 inline constexpr size_t PlayerEntrySize = 44;
 

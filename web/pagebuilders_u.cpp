@@ -15,6 +15,8 @@
 #include "serversettings_u.h"
 #include "version_u.h"
 #include "webinterface_u.h"
+#include "webpaths_u.h"
+#include "webtemplate_u.h"
 
 namespace fs = std::filesystem;
 
@@ -444,6 +446,22 @@ void TWebInterface::DisplayError(const std::string& Title, const std::string& Te
   } catch (const std::exception& E) {
     LogException("WEBINTERFACE", "DisplayError", E);
   }
+}
+
+void TWebInterface::DisplayFailure(int Status, const std::string& Text, TWebRequest& Request,
+                                   TWebResponse& Response) {
+  Response = TWebResponse{};
+  TWebRequest Page = Request;
+  Page.Params = {{"error_title", "error occured"}, {"error_text", Text}, {"error_url", "index.html"}};
+  bool Handled = false;
+  if (const auto Path = ResolveInRoot(FDocumentRoot, "/error_box.html")) Progress_FILE(*Path, Response, Handled, Page);
+  if (!Handled) {
+    Response.ContentType = "text/html";
+    Response.Body = "<html><head><title>Error</title></head><body><h1>error occured</h1><p>" + HTMLEscape(Text) +
+                    "</p></body></html>";
+  }
+  Response.Status = Status;
+  Response.CloseConnection = true;
 }
 
 void TWebInterface::DisplayOk(const std::string& Title, const std::string& Text, const std::string& BackURL,

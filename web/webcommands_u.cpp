@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "Language.h"
 #include "accounts_u.h"
 #include "clientobject_u.h"
 #include "logdebug.h"
@@ -43,6 +44,13 @@ std::string UpperCase(std::string S) {
 bool NamesAnotherHost(const std::string& Header, const std::string& Host) {
   return !Header.empty() && (Header == "null" || !IsSafeBackURL(Header, Host));
 }
+
+// A command whose storage call failed: the database may be held by another process for a while,
+// so the status says the service is unavailable for now rather than broken.
+constexpr int DatabaseFailureStatus = 503;
+std::string DatabaseFailureText(const std::string& Reason) { return "database error: " + Reason; }
+// The account routines log the database's reason themselves.
+constexpr const char* AccountNotStored = "the account was not changed, the server log tells why";
 
 struct TClientHolder {
   explicit TClientHolder(TClientRecord* Rec) : Rec(Rec) {}
@@ -92,6 +100,9 @@ private:
   }
   void Choice(const std::string& Text, const std::string& YesURL) {
     Web.DisplayChoice("please choose", Text, YesURL, "index.html", "yes", "no", Response);
+  }
+  void AccountStorageFailed() {
+    Web.DisplayFailure(DatabaseFailureStatus, DatabaseFailureText(AccountNotStored), Request, Response);
   }
   bool Permitted(TUserPermissions Permission) {
     if (Web.HasPermission(Permission, Image.Privileges, Request)) return true;
@@ -227,7 +238,7 @@ void TCommand::AskDeleteSuperClient() {
 void TCommand::DeleteSuperClient() {
   const std::optional<int32_t> ID = AskedAccountDeletion(SuperUserServerID);
   if (!ID) return Error("no such user");
-  _DBDeleteUser(Storage, SuperUserServerID, *ID);
+  if (!_DBDeleteUser(Storage, SuperUserServerID, *ID)) return AccountStorageFailed();
   Ok("user deleted", "index.html");
 }
 
@@ -262,7 +273,8 @@ void TCommand::AddSuperClient() {
   Account.Rec->LoginName = LoginName;
   Account.Rec->SetNewPassword(Password);
   Account.Rec->ServerFlags = sfSuperAdmin | sfServerAdmin;
-  DBAddSuperUser(Storage, Account.Rec);
+  if (const int32_t Result = DBAddSuperUser(Storage, Account.Rec); Result < 0)
+    return Result == ErrInternal ? AccountStorageFailed() : Error("a user with name already exists");
   LogSA("web : superserveradmin created by [LoginName: %1] for [LoginName: %2]",
         {Session.Value("username"), Account.Rec->LoginName.str()});
   Ok(ReplacePercentArgs("the user %1 was added to server", {LoginName}), "index.html");
@@ -277,7 +289,7 @@ void TCommand::EditSuperClient() {
   if (Password != Param("CLIENTPW2")) return Error("the passwords dont match");
   Account.Rec->SetNewPassword(Password);
   Account.Rec->ServerFlags |= sfSuperAdmin;
-  _DBSaveSuperUser(Storage, Account.Rec);
+  if (!_DBSaveSuperUser(Storage, Account.Rec)) return AccountStorageFailed();
   if (Session.Data.IsOwnAccount(SuperUserServerID, *ID)) KeepOwnPassword(*Account.Rec);
   Ok(ReplacePercentArgs("the user %1 was edited", {Param("CLIENT")}), "index.html");
 }
@@ -513,7 +525,7 @@ void TCommand::DeleteClient() {
   if (!Permitted(upPrivilegePlayerDelete)) return;
   const std::optional<int32_t> ID = AskedAccountDeletion(Image.ServerID);
   if (!ID) return Error("no such user");
-  _DBDeleteUser(Storage, Image.ServerID, *ID);
+  if (!_DBDeleteUser(Storage, Image.ServerID, *ID)) return AccountStorageFailed();
   Ok("user deleted", "index.html");
 }
 
@@ -532,12 +544,12 @@ void TCommand::AddClient() {
   TClientHolder Account(NewClient());
   Account.Rec->LoginName = LoginName;
   Account.Rec->SetNewPassword(Password);
-  if (ServerAdmin) {
-    Account.Rec->ServerFlags = sfServerAdmin;
+  if (ServerAdmin) Account.Rec->ServerFlags = sfServerAdmin;
+  if (const int32_t Result = DBAddUser(Storage, Image.ServerID, Account.Rec); Result < 0)
+    return Result == ErrInternal ? AccountStorageFailed() : Error("a user with name already exists");
+  if (ServerAdmin)
     LogSA("web : serveradmin created by [LoginName: %1] for [LoginName: %2]",
           {Session.Value("username"), Account.Rec->LoginName.str()});
-  }
-  DBAddUser(Storage, Image.ServerID, Account.Rec);
   Ok(ReplacePercentArgs("the user %1 was added to server", {LoginName}), "index.html");
 }
 
@@ -563,7 +575,7 @@ void TCommand::EditClient() {
           {Session.Value("username"), Account.Rec->LoginName.str()});
   if (Admin) Account.Rec->ServerFlags |= sfServerAdmin;
   else Account.Rec->ServerFlags &= static_cast<uint16_t>(~sfServerAdmin);
-  DBSaveUser(Storage, Image.ServerID, Account.Rec);
+  if (!DBSaveUser(Storage, Image.ServerID, Account.Rec)) return AccountStorageFailed();
   if (Own) KeepOwnPassword(*Account.Rec);
   Ok(ReplacePercentArgs("the user %1 was edited", {Param("CLIENT")}), "index.html");
 }
@@ -576,5 +588,7 @@ void TWebInterface::Progress_COMMAND(TWebRequest& Request, TWebResponse& Respons
     TCommand(*this, Request, Response).Run(Name);
   } catch (const std::exception& E) {
     LogException("WEBINTERFACE", "Progress_COMMAND", E);
+    if (IsStorageFailure(E)) DisplayFailure(DatabaseFailureStatus, DatabaseFailureText(E.what()), Request, Response);
+    else DisplayFailure(500, std::string("internal error: ") + E.what(), Request, Response);
   }
 }

@@ -271,7 +271,7 @@ bool TWebInterface::CheckLogin(TWebRequest& Request, const std::string& UserName
     const int32_t AccountID = Account->DBId;
     Session.SetValue("password", Account->Password);
     FreeAndClearClient(Account);
-    SetClientLastOnline(FStorage, 0, SQLDir, AccountID);
+    StampLastOnline(FStorage, 0, SQLDir, AccountID, "WEBINTERFACE");
     Session.SetValue("superadmin", "1");
     KeepLoginAccount(Session, SuperUserServerID, AccountID);
     LogSA("web : superserveradmin connected [IP: %1, LoginName: %2]", {Session.RemoteIP, Name});
@@ -306,7 +306,7 @@ bool TWebInterface::CheckLogin(TWebRequest& Request, const std::string& UserName
     Session.SetValue("serverid", "");
     return false;
   }
-  SetClientLastOnline(FStorage, ServerID, SQLDir, AccountID);
+  StampLastOnline(FStorage, ServerID, SQLDir, AccountID, "WEBINTERFACE");
   KeepLoginAccount(Session, ServerID, AccountID);
   LogSA("web : serveradmin connected [IP: %1, LoginName: %2, ServerPort: %3]", {Session.RemoteIP, Name, ServerPort});
   return true;

@@ -99,6 +99,9 @@ public:
   void DisplayError(const std::string& Title, const std::string& Text, const std::string& BackURL,
                     TWebResponse& Response);
   void DisplayOk(const std::string& Title, const std::string& Text, const std::string& BackURL, TWebResponse& Response);
+  // The error page itself, not a redirect to it, with an HTTP status that tells a failure: for a
+  // command that could not be carried out. Replaces whatever the command had answered before.
+  void DisplayFailure(int Status, const std::string& Text, TWebRequest& Request, TWebResponse& Response);
   void DisplayChoice(const std::string& Title, const std::string& Text, const std::string& YesURL,
                      const std::string& NoURL, const std::string& YesCaption, const std::string& NoCaption,
                      TWebResponse& Response);

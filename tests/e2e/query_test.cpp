@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daemon_fixture.h"
+#include "database_write_lock.h"
 #include "query_client.h"
 
 namespace {
@@ -457,6 +458,69 @@ TEST_F(QueryTest, SuperadminAccountCommands) {
   EXPECT_EQ(Super->Last("dbsuserdel " + Boss), "OK");
   std::this_thread::sleep_for(2100ms);
   EXPECT_EQ(Other->Last("lc"), "ERROR, not logged in");
+}
+
+// Another process holding the database's write lock, as a backup would: logins sent at once all
+// complete without their last-online stamp, each of which is logged.
+TEST_F(QueryTest, LoginsCompleteWhileTheDatabaseIsWriteLocked) {
+  const TDatabaseWriteLock Lock((Daemon.Dir() / "server.dbs").string());
+  ASSERT_TRUE(Lock.Locked());
+  constexpr size_t Together = 3;
+  std::vector<std::unique_ptr<TQueryClient>> Clients;
+  for (size_t I = 0; I < Together; ++I) Clients.push_back(Connect(Daemon));
+  for (auto& Client : Clients) Client->Send("slogin " + SuperName + " " + SuperPassword);
+  for (auto& Client : Clients) {
+    const auto Reply = Client->ReadReply();
+    EXPECT_EQ(Reply.empty() ? "<nothing>" : Reply.back(), "OK");
+    EXPECT_EQ(Client->Last("dbsuserlist"), "OK");
+  }
+  TQueryClient& Client = *Clients.front();
+  EXPECT_EQ(Client.Last("sel " + Port), "OK");
+  EXPECT_EQ(Client.Last("login admin1 adminpw"), "OK");
+  EXPECT_EQ(Client.Last("dbuserlist"), "OK");
+  const std::string Log = Daemon.LogText();
+  size_t Stamps = 0;
+  for (size_t At = Log.find("SetClientLastOnline Exception: "); At != std::string::npos;
+       At = Log.find("SetClientLastOnline Exception: ", At + 1))
+    ++Stamps;
+  EXPECT_EQ(Stamps, Together + 1) << Log;
+}
+
+// Every command whose storage write the lock refuses says so, and the connection stays open for
+// the next one; the lock gone, the same writes are stored.
+TEST_F(QueryTest, WritesRefusedByAWriteLockedDatabaseAnswerADatabaseError) {
+  auto Super = SuperAdmin(Daemon);
+  ASSERT_EQ(Super->Last("dbuseradd dora pw1 pw1 0"), "OK");
+  const auto Dora = Super->Command("dbuserid dora");
+  ASSERT_EQ(Dora.size(), 2u);
+  const auto Supers = Super->Command("dbsuserlist");
+  ASSERT_EQ(Supers.size(), 3u);
+  const std::string RootId = Supers[1].substr(0, Supers[1].find('\t'));
+  const std::vector<std::string> Writes = {
+      "dbuseradd emil pw2 pw2 0",
+      "dbsuseradd second pw3 pw3",
+      "dbuserchangepw " + Dora[0] + " new new",
+      "dbuserchangeattribs " + Dora[0] + " 1",
+      "dbuserdel " + Dora[0],
+      "dbsuserdel 99999",
+      "dbsuserchangepw " + RootId + " " + SuperPassword + " " + SuperPassword,
+      "banadd 10.9.8.7 5",
+      "bandel 1",
+      "banclear",
+      "serverset server_name renamed",
+  };
+  {
+    const TDatabaseWriteLock Lock((Daemon.Dir() / "server.dbs").string());
+    ASSERT_TRUE(Lock.Locked());
+    for (const std::string& Line : Writes) EXPECT_EQ(Super->Last(Line), "ERROR, database error") << Line;
+  }
+  const std::string Log = Daemon.LogText();
+  EXPECT_NE(Log.find("TCPQuery serverset from 127.0.0.1 Exception: EInvalidField.DatabaseError: database is locked"),
+            std::string::npos)
+      << Log;
+  EXPECT_EQ(Super->Last("dbuseradd emil pw2 pw2 0"), "OK");
+  EXPECT_EQ(Super->Last("dbuserchangepw " + Dora[0] + " new new"), "OK");
+  EXPECT_EQ(Super->Last("dbuserdel " + Dora[0]), "OK");
 }
 
 TEST(E2EQuery, ServerAdminRightsFollowThePermissionTable) {

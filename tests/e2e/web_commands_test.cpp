@@ -12,9 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "daemon_fixture.h"
+#include "database_write_lock.h"
 #include "loopback_socket.h"
 #include "server_storage_sqlite_u.h"
 #include "serverpaths_u.h"
@@ -667,6 +670,95 @@ TEST(E2EWebCommands, APermissionFormOfAnotherGroupsPageIsRefused) {
             "ok: server config has been changed");
   EXPECT_FALSE(DBLoadServerPrivileges(&Storage, 1, "_ugSA").Has(upKickPlayerFromChannel));
   EXPECT_FALSE(DBLoadServerPrivileges(&Storage, 1, "_ugCA").Has(upChannelEditTopic));
+}
+
+TServerSetup LockedDatabaseSetup() {
+  TServerSetup Setup = CommandSetup();
+  Setup.SuperAdmins.push_back({"spare", "sparepw"});
+  return Setup;
+}
+
+size_t Occurrences(const std::string& Text, const std::string& Part) {
+  size_t Count = 0;
+  for (size_t At = Text.find(Part); At != std::string::npos; At = Text.find(Part, At + 1)) ++Count;
+  return Count;
+}
+
+// Another process holding the database's write lock, as a backup would: both logins, sent at
+// once from several sessions, complete without their last-online stamp, each of which is logged.
+TEST(E2EWebCommands, BothLoginsCompleteWhileTheDatabaseIsWriteLocked) {
+  TDaemon Daemon(LockedDatabaseSetup());
+  const TDatabaseWriteLock Lock((Daemon.Dir() / "server.dbs").string());
+  ASSERT_TRUE(Lock.Locked());
+  constexpr size_t Together = 3;
+  std::vector<std::unique_ptr<TWebClient>> Roots, Admins;
+  std::vector<std::string> RootOutcomes(Together), AdminOutcomes(Together);
+  for (size_t I = 0; I < Together; ++I) {
+    Roots.push_back(std::make_unique<TWebClient>(Daemon.HTTPPort()));
+    Admins.push_back(std::make_unique<TWebClient>(Daemon.HTTPPort()));
+  }
+  {
+    std::vector<std::thread> Logins;
+    for (size_t I = 0; I < Together; ++I) {
+      Logins.emplace_back([&, I] { RootOutcomes[I] = Outcome(Roots[I]->LoginSuperadmin("root", "rootpw")); });
+      Logins.emplace_back(
+          [&, I] { AdminOutcomes[I] = Outcome(Admins[I]->LoginServerAdmin("boss", "bosspw", Daemon.Port())); });
+    }
+    for (std::thread& Login : Logins) Login.join();
+  }
+  for (size_t I = 0; I < Together; ++I) {
+    EXPECT_EQ(RootOutcomes[I], "index.html");
+    EXPECT_FALSE(ListedId(Roots[I]->Get("/saccounts.html").Body, "ask_delete_sclient.vxcmd", "root").empty());
+    EXPECT_EQ(AdminOutcomes[I], "index.html");
+    EXPECT_FALSE(ListedId(Admins[I]->Get("/accounts.html").Body, "ask_delete_client.vxcmd", "boss").empty());
+  }
+  EXPECT_EQ(Occurrences(Daemon.LogText(), "SetClientLastOnline Exception: "), 2 * Together) << Daemon.LogText();
+}
+
+// Every command whose storage write the lock refuses answers the error page itself with 503 and
+// a text that says so; the lock gone, the same writes are stored.
+TEST(E2EWebCommands, WritesRefusedByAWriteLockedDatabaseAnswerTheErrorPage) {
+  TDaemon Daemon(LockedDatabaseSetup());
+  TWebClient Root(Daemon.HTTPPort());
+  ASSERT_EQ(Root.LoginSuperadmin("root", "rootpw").Location, "index.html");
+  TWebClient Admin(Daemon.HTTPPort());
+  ASSERT_EQ(Admin.LoginServerAdmin("boss", "bosspw", Daemon.Port()).Location, "index.html");
+  const std::string Spare = ListedId(Root.Get("/saccounts.html").Body, "ask_delete_sclient.vxcmd", "spare");
+  const std::string Quiet = ListedId(Admin.Get("/accounts.html").Body, "ask_delete_client.vxcmd", "quiet");
+  ASSERT_FALSE(Spare.empty());
+  ASSERT_FALSE(Quiet.empty());
+  // The delete questions write nothing and are answered as ever.
+  ASSERT_EQ(Outcome(Root.Get("/ask_delete_sclient.vxcmd?CLIENTID=" + Spare)), "choice: you really want do delete spare");
+  ASSERT_EQ(Outcome(Admin.Get("/ask_delete_client.vxcmd?CLIENTID=" + Quiet)), "choice: you really want do delete quiet");
+  struct TCase {
+    TWebClient& Client;
+    std::string Path;
+    std::string Form;
+  };
+  const TCase Writes[] = {
+      {Root, "/add_sclient.vxcmd", "CLIENTLOGINNAME=extra&CLIENTPW1=extrapw&CLIENTPW2=extrapw"},
+      {Root, "/edit_sclient.vxcmd", "CLIENTID=" + Spare + "&CLIENT=spare&CLIENTPW1=newpw&CLIENTPW2=newpw"},
+      {Root, "/delete_sclient.vxcmd", "clientid=" + Spare},
+      {Root, "/add_server.vxcmd", "SERVERUDPPORT=" + std::to_string(FreeUdpPort()) + "&SERVERNAME=second"},
+      {Admin, "/add_client.vxcmd", "CLIENTLOGINNAME=newbie&CLIENTPW1=newpw&CLIENTPW2=newpw"},
+      {Admin, "/edit_client.vxcmd", "CLIENTID=" + Quiet + "&CLIENT=quiet&CLIENTPW1=newpw&CLIENTPW2=newpw"},
+      {Admin, "/delete_client.vxcmd", "clientid=" + Quiet},
+      {Admin, "/settings_server.vxcmd", "SERVERNAME=renamed"},
+  };
+  {
+    const TDatabaseWriteLock Lock((Daemon.Dir() / "server.dbs").string());
+    ASSERT_TRUE(Lock.Locked());
+    for (const TCase& Case : Writes) {
+      const TWebAnswer A = Case.Client.Post(Case.Path, Case.Form);
+      EXPECT_EQ(A.Status, 503) << Case.Path;
+      EXPECT_TRUE(Contains(A.Body, "<h1>error occured</h1>")) << Case.Path << "\n" << A.Body;
+      EXPECT_TRUE(Contains(A.Body, "database error: ")) << Case.Path << "\n" << A.Body;
+    }
+  }
+  EXPECT_TRUE(Contains(Daemon.LogText(), "Progress_COMMAND Exception: EInvalidField.DatabaseError: database is locked"));
+  EXPECT_EQ(Outcome(Admin.Post("/add_client.vxcmd", "CLIENTLOGINNAME=newbie&CLIENTPW1=newpw&CLIENTPW2=newpw")),
+            "ok: the user newbie was added to server");
+  EXPECT_EQ(Outcome(Admin.Post("/settings_server.vxcmd", "SERVERNAME=renamed")), "ok: server config has been changed");
 }
 
 }  // namespace

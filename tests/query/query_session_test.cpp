@@ -6,15 +6,19 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "clientobject_u.h"
 #include "failed_serveradd_check.h"
 #include "in_process_query.h"
+#include "logdebug.h"
 #include "loopback_socket.h"
 #include "protocolclient_u.h"
 #include "query_client.h"
+#include "server_storage_sqlite_u.h"
 #include "serverobject_u.h"
 #include "tcpquery_u.h"
 
@@ -23,6 +27,54 @@ namespace {
 using namespace std::chrono_literals;
 
 using QuerySessionTest = InProcessQueryTest;
+
+// A statement runner whose writes fail with an error of no storage kind, as a fault of the
+// program rather than of the database would.
+class TFaultyWriteStorage : public TSQLiteStorage {
+public:
+  using TSQLiteStorage::TSQLiteStorage;
+  bool ExecSQL() override { throw std::logic_error("statement runner out of order"); }
+};
+
+// With the log open before any thread of the fixture runs, and closed after the last has ended.
+class QueryFaultTest : public InProcessQueryTest {
+protected:
+  void SetUp() override {
+    InitLog(Temp.File("log.ini"), "debug", Temp.File("server.log"));
+    InProcessQueryTest::SetUp();
+  }
+  void TearDown() override {
+    InProcessQueryTest::TearDown();
+    FreeLog();
+  }
+  std::string LogText() {
+    std::ifstream File(Temp.File("server.log"));
+    return {std::istreambuf_iterator<char>(File), {}};
+  }
+};
+
+// A handler's fault that is no storage failure still ends its connection, and the log says which
+// command from where, and why; the failed last-online stamp of the login before it did not end it.
+TEST_F(QueryFaultTest, AFaultThatEndsAConnectionIsLoggedWithItsCommand) {
+  {
+    TFaultyWriteStorage Faulty(Temp.File("server.dbs"));
+    TTCPQuery FaultyQuery(&Faulty, 0);
+    ASSERT_TRUE(FaultyQuery.Active());
+    TQueryClient Client(FaultyQuery.BoundPort());
+    ASSERT_EQ(Client.ReadLine().value_or(""), "[VX]");
+    ASSERT_EQ(Client.Last("slogin root rootpw"), "OK");
+    ASSERT_EQ(Client.Last("sel " + ServerPort), "OK");
+    Client.Send("banadd 10.1.2.3 5");
+    EXPECT_TRUE(Client.ClosedByServer());
+  }
+  const std::string Log = LogText();
+  EXPECT_NE(Log.find("SetClientLastOnline Exception: std::logic_error.statement runner out of order"), std::string::npos)
+      << Log;
+  EXPECT_NE(Log.find("TCPQuery banadd from 127.0.0.1, connection closed, Exception: "
+                     "std::logic_error.statement runner out of order"),
+            std::string::npos)
+      << Log;
+}
 
 TEST_F(QuerySessionTest, ServerStoppingUnderASessionEndsSelectionAndServerLogin) {
   auto Admin = Connect();

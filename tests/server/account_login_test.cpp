@@ -3,7 +3,6 @@
 // every correct login of a burst gets in, and a database that refuses the last-online stamp does
 // not keep an account from completing its login.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "clientsession_u.h"
+#include "database_write_lock.h"
 #include "local_voice_server.h"
 #include "testpackets_u.h"
 
@@ -30,27 +30,6 @@ TLoginRequest AccountRequest(const std::string& Nick, const std::string& Passwor
   R.LoginPassword = Password;
   return R;
 }
-
-// Another process's connection to the server's database holding its write lock, as a backup tool
-// or a second daemon on the same file would; reads go on beside it.
-class TDatabaseWriteLock {
-public:
-  explicit TDatabaseWriteLock(const std::string& File) {
-    if (sqlite3_open(File.c_str(), &FDatabase) == SQLITE_OK)
-      FLocked = sqlite3_exec(FDatabase, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  ~TDatabaseWriteLock() {
-    if (FLocked) sqlite3_exec(FDatabase, "ROLLBACK;", nullptr, nullptr, nullptr);
-    sqlite3_close(FDatabase);
-  }
-  TDatabaseWriteLock(const TDatabaseWriteLock&) = delete;
-  TDatabaseWriteLock& operator=(const TDatabaseWriteLock&) = delete;
-  bool Locked() const { return FLocked; }
-
-private:
-  sqlite3* FDatabase = nullptr;
-  bool FLocked = false;
-};
 
 TEST(AccountLogin, VoiceGoesOnWhileABurstOfAccountLoginsIsChecked) {
   TLocalVoiceServer Server({.StatementDir = std::string(VX_SOURCE_DIR) + "/sqlite_sql/",

@@ -407,8 +407,11 @@ TEST_F(AccountsTest, AFailingStorageIsLoggedWithoutThePassword) {
     Storage->ExecSQL();
   }
   TRecordPtr Rec = Account("quinn", "Zebra-Secret-42");
-  EXPECT_EQ(DBAddUser(*Storage, 1, Rec.get()), ErrLoginNameInUse);
-  DBSaveUser(*Storage, 1, Rec.get());
+  // Told apart from a name in use, and the save and delete report it, so that no caller answers
+  // a refused write as done.
+  EXPECT_EQ(DBAddUser(*Storage, 1, Rec.get()), ErrInternal);
+  EXPECT_FALSE(DBSaveUser(*Storage, 1, Rec.get()));
+  EXPECT_FALSE(_DBDeleteUser(*Storage, 1, 1));
   TClients Clients(1, Storage.get());
   EXPECT_FALSE(TRecordPtr(Clients.DBValidLogin("quinn", "Zebra-Secret-42")));
   const std::string Log = LogText();

@@ -2,7 +2,7 @@
 // account list, changes a setting, adds an account and deletes it again, and logs out. Usage: node browser_test.js <base URL> <superadmin> <password> <out dir>
 'use strict';
 const path = require('path');
-const { check, loopbackBase, newPage, run } = require('./headless');
+const { check, loopbackBase, newPage, run, submitSuperadminLogin } = require('./headless');
 
 const [baseURL, user, password, outDir] = process.argv.slice(2);
 const base = loopbackBase(baseURL);
@@ -14,12 +14,7 @@ run(outDir, async (browser) => {
   check(await page.$('form[action="login.vxcmd"]') !== null, 'the superadmin login page shows its form');
   await page.screenshot({ path: path.join(outDir, 'login.png'), fullPage: true });
 
-  await page.type('#username', user);
-  await page.type('#password', password);
-  await Promise.all([page.waitForNavigation(), page.click('input[type=submit]')]);
-  check(new URL(page.url()).pathname === '/index.html', 'the login leads to the index');
-  const servers = await page.$$eval('#server-list tr', (rows) => rows.slice(1).map((r) => r.innerText));
-  check(servers.length >= 1, 'the index lists the virtual servers: ' + JSON.stringify(servers));
+  await submitSuperadminLogin(page, user, password);
   const images = await page.$$eval('#server-list img', (imgs) => imgs.map((i) => i.complete && i.naturalWidth > 0));
   check(images.length >= 1 && images.every(Boolean), 'the state symbols of the server list load');
   await page.screenshot({ path: path.join(outDir, 'index.png'), fullPage: true });

@@ -50,4 +50,15 @@ function run(outDir, test) {
   })().catch((e) => { console.error(e); process.exit(1); });
 }
 
-module.exports = { check, loopbackBase, newPage, run };
+// The superadmin login page, filled in and sent, on the page that shows it; the login must lead to
+// the index with its list of virtual servers.
+async function submitSuperadminLogin(page, user, password) {
+  await page.type('#username', user);
+  await page.type('#password', password);
+  await Promise.all([page.waitForNavigation(), page.click('input[type=submit]')]);
+  check(new URL(page.url()).pathname === '/index.html', 'the login leads to the index');
+  const servers = await page.$$eval('#server-list tr', (rows) => rows.slice(1).map((r) => r.innerText));
+  check(servers.length >= 1, 'the index lists the virtual servers: ' + JSON.stringify(servers));
+}
+
+module.exports = { check, loopbackBase, newPage, run, submitSuperadminLogin };

@@ -3,7 +3,7 @@
 // welcome message. Both changes stay. Usage: node two_sessions_test.js <base URL> <superadmin> <password> <out dir>
 'use strict';
 const path = require('path');
-const { check, loopbackBase, newPage, run } = require('./headless');
+const { check, loopbackBase, newPage, run, submitSuperadminLogin } = require('./headless');
 
 const [baseURL, user, password, outDir] = process.argv.slice(2);
 const base = loopbackBase(baseURL);
@@ -12,9 +12,7 @@ const base = loopbackBase(baseURL);
 async function loggedInPage(browser) {
   const page = await newPage(await browser.createBrowserContext(), base);
   await page.goto(new URL('slogin.html', base).href);
-  await page.type('#username', user);
-  await page.type('#password', password);
-  await Promise.all([page.waitForNavigation(), page.click('input[type=submit]')]);
+  await submitSuperadminLogin(page, user, password);
   await Promise.all([page.waitForNavigation(), page.click('#server-list a[href="select_server.vxcmd?serverid=1"]')]);
   check(new URL(page.url()).pathname === '/index.html', 'a session logs in and selects the server');
   return page;
