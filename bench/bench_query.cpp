@@ -35,13 +35,19 @@ constexpr int Players = 100;
 // One blocking client connection that sends a line and reads until the reply's last line.
 class TLineClient {
 public:
-  explicit TLineClient(uint16_t Port) {
+  // From the loopback address LocalIP: the query serves each address only a few connections
+  // without a login.
+  TLineClient(uint16_t Port, const std::string& LocalIP) {
     FFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in L{};
+    L.sin_family = AF_INET;
     sockaddr_in A{};
     A.sin_family = AF_INET;
     A.sin_port = htons(Port);
     A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (FFd < 0 || ::connect(FFd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0)
+    if (FFd < 0 || ::inet_pton(AF_INET, LocalIP.c_str(), &L.sin_addr) != 1 ||
+        ::bind(FFd, reinterpret_cast<sockaddr*>(&L), sizeof L) != 0 ||
+        ::connect(FFd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0)
       throw std::runtime_error("connect failed");
   }
   ~TLineClient() { ::close(FFd); }
@@ -110,7 +116,7 @@ double Measure(uint16_t Port, int Connections, const std::string& Command, const
                bool Greeting) {
   std::vector<std::unique_ptr<TLineClient>> Clients;
   for (int I = 0; I < Connections; ++I) {
-    Clients.push_back(std::make_unique<TLineClient>(Port));
+    Clients.push_back(std::make_unique<TLineClient>(Port, "127.0.20." + std::to_string(I / 8 + 1)));
     if (Greeting && !Clients.back()->ReadUntil("[VX]")) throw std::runtime_error("no greeting");
   }
   std::atomic<bool> Go{false}, Stop{false};

@@ -44,17 +44,19 @@ void TTCPQuery::CmdLogin(TQueryCommand& C) {
   if (Session.LineRejected) return SendError(C, "error");
   if (!Session.SelectedServer) return SendError(C, "no server selected");
   if (C.Params.size() != 2) return SendError(C, "invalid paramcount");
-  if (RefuseBlockedLogin(C)) return;
+  TLoginGuess Guess = ReserveLoginGuess(C);
+  if (!Guess.Admitted()) return;
   TServerRecord& Server = Session.SelectedServer->Rec;
   TOwnedClient Account(Server.Clients ? Server.Clients->DBValidLogin(C.Params[0], C.Params[1]) : nullptr);
   if (!Account.Client) {
-    if (!CountFailedLogin(C)) SendError(C, "invalid login");
+    if (!AnswerFailedGuess(C, Guess)) SendError(C, "invalid login");
     return;
   }
   if (!HasPrivilege(Account.Client, upAccessTcpServer, CopyOfPrivileges(Server))) {
-    if (!CountFailedLogin(C)) SendError(C, "invalid permissions");
+    if (!AnswerFailedGuess(C, Guess)) SendError(C, "invalid permissions");
     return;
   }
+  Guess.Succeeded();
   LogSA("tcpquery : client connected [IP: %1, LoginName: %2]", {C.Connection.PeerIP(), C.Params[0]});
   Account.Client->LoginTime = Now();
   Account.Client->LoginName = C.Params[0];
@@ -62,7 +64,6 @@ void TTCPQuery::CmdLogin(TQueryCommand& C) {
   SetLogin(Session, Account.Release(), Server.ServerID);
   if (FStorage) StampLastOnline(*FStorage, Server.ServerID, SQLDir, AccountId, QueryLogCategory);
   SendOK(C);
-  ClearLoginAttempts(C.Connection.PeerIP());
 }
 
 void TTCPQuery::CmdSlogin(TQueryCommand& C) {
@@ -70,12 +71,14 @@ void TTCPQuery::CmdSlogin(TQueryCommand& C) {
   DropLogin(Session);
   if (Session.LineRejected) return SendError(C, "error");
   if (C.Params.size() != 2) return SendError(C, "invalid paramcount");
-  if (RefuseBlockedLogin(C)) return;
+  TLoginGuess Guess = ReserveLoginGuess(C);
+  if (!Guess.Admitted()) return;
   TOwnedClient Account(FStorage ? DBVerifyLogin(*FStorage, 0, C.Params[0], C.Params[1]) : nullptr);
   if (!Account.Client) {
-    if (!CountFailedLogin(C)) SendError(C, "invalid login");
+    if (!AnswerFailedGuess(C, Guess)) SendError(C, "invalid login");
     return;
   }
+  Guess.Succeeded();
   Account.Client->LoginName = C.Params[0];
   Account.Client->LoginTime = Now();
   Account.Client->ServerFlags = sfServerAdmin | sfSuperAdmin;
@@ -84,7 +87,6 @@ void TTCPQuery::CmdSlogin(TQueryCommand& C) {
   LogSA("tcpquery : superserveradmin connected [IP: %1, LoginName: %2]", {C.Connection.PeerIP(), C.Params[0]});
   StampLastOnline(*FStorage, 0, SQLDir, AccountId, QueryLogCategory);
   SendOK(C);
-  ClearLoginAttempts(C.Connection.PeerIP());
 }
 
 void TTCPQuery::CmdDbUserAdd(TQueryCommand& C) {

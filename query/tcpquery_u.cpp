@@ -20,6 +20,9 @@ namespace {
 
 // At most this many connections are served at once; the next is closed without a line.
 constexpr size_t MaxConnections = 99;
+// Connections without a login of one address: ample for scripts, and far from all the places,
+// so that chattering connections of one peer never keep an administrator elsewhere out.
+constexpr size_t MaxUnloggedPerAddress = 8;
 // A connection without a login that sends no line for this long is closed.
 constexpr std::chrono::seconds IdleWithoutLogin{60};
 constexpr int32_t RevalidateSeconds = 2;
@@ -28,6 +31,30 @@ constexpr size_t ErrorTextLength = 29;
 
 using R = TQueryRights;
 using S = TQueryServer;
+
+// A connection's place in its address's share of connections without a login, held from its
+// admission until it logs in or ends.
+class TUnloggedPlace {
+public:
+  TUnloggedPlace(TConnectionsPerAddress& Share, const std::string& Address)
+      : FShare(Share), FAddress(Address), FHeld(Share.Enter(Address)) {}
+  ~TUnloggedPlace() { GiveUp(); }
+  TUnloggedPlace(const TUnloggedPlace&) = delete;
+  TUnloggedPlace& operator=(const TUnloggedPlace&) = delete;
+  bool Held() const { return FHeld; }
+  void GiveUp() {
+    if (FHeld) FShare.Leave(FAddress);
+    FHeld = false;
+  }
+
+private:
+  TConnectionsPerAddress& FShare;
+  const std::string FAddress;
+  bool FHeld;
+};
+
+// Blanks say nothing: only a line with something in it keeps a connection without a login open.
+bool SaysSomething(const std::string& Line) { return Line.find_first_not_of(" \t") != std::string::npos; }
 
 const TUserPermissions NoRight = upAccessTcpServer;  // unused where Rights is not SuperAdminOrRight
 
@@ -144,7 +171,8 @@ const std::vector<TQueryCommandItem>& TTCPQuery::CommandTable() {
   return Table;
 }
 
-TTCPQuery::TTCPQuery(TCustomStorage* Storage, int Port) : FStorage(Storage) {
+TTCPQuery::TTCPQuery(TCustomStorage* Storage, int Port)
+    : FStorage(Storage), FUnloggedPerAddress(MaxUnloggedPerAddress) {
   try {
     TBindings Bindings;
     ApplyBoundToIp(static_cast<uint16_t>(Port), Bindings);
@@ -193,14 +221,11 @@ TServerObjectRef TTCPQuery::GetTargetServer(TQueryCommand& Command) {
   return nullptr;
 }
 
-bool TTCPQuery::RefuseBlockedLogin(TQueryCommand& Command) {
+TLoginGuess TTCPQuery::ReserveLoginGuess(TQueryCommand& Command) {
   PurgeLoginAttempts();
-  const std::string& IP = Command.Connection.PeerIP();
-  if (!IsLoginBlocked(IP)) return false;
-  // Counted like any failure, so an address that keeps guessing stays blocked.
-  FFailedLogins.CountFailedLogin(IP);
-  RefuseBlockedAddress(Command.Connection);
-  return true;
+  TLoginGuess Guess = FFailedLogins.ReserveLoginAttempt(Command.Connection.PeerIP());
+  if (!Guess.Admitted()) RefuseBlockedAddress(Command.Connection);
+  return Guess;
 }
 
 void TTCPQuery::RefuseBlockedAddress(TTCPConnection& Connection) {
@@ -208,9 +233,8 @@ void TTCPQuery::RefuseBlockedAddress(TTCPConnection& Connection) {
   Connection.Close();
 }
 
-bool TTCPQuery::CountFailedLogin(TQueryCommand& Command) {
-  const TFailedLoginRecord Record = FFailedLogins.CountFailedLogin(Command.Connection.PeerIP());
-  if (Record.Failures < TFailedLogins::AllowedFailures) return false;
+bool TTCPQuery::AnswerFailedGuess(TQueryCommand& Command, const TLoginGuess& Guess) {
+  if (Guess.Failures() < TFailedLogins::AllowedFailures) return false;
   SendText(Command, "Your password failed 3 consecutive times, please wait 10 minutes before trying again!\r\n");
   Command.Connection.Close();
   return true;
@@ -236,6 +260,11 @@ void TTCPQuery::OnConnection(TTCPConnection& Connection) {
   }
   PurgeLoginAttempts();
   if (IsLoginBlocked(Connection.PeerIP())) return RefuseBlockedAddress(Connection);
+  TUnloggedPlace Place(FUnloggedPerAddress, Connection.PeerIP());
+  if (!Place.Held()) {
+    Connection.Write("ERROR, too many connections from IP\r\n");
+    return;
+  }
   TQuerySession Session;
   Session.ServerSnapshot = GetVirtualServerIDs();
   {
@@ -257,9 +286,10 @@ void TTCPQuery::OnConnection(TTCPConnection& Connection) {
       Reader.Feed(Buffer, Got);
       TQueryLineReader::TResult Result = TQueryLineReader::lrNeedMore;
       while (!Connection.Closed() && (Result = Reader.NextLine(Line)) == TQueryLineReader::lrLine) {
-        LastLine = std::chrono::steady_clock::now();
+        if (SaysSomething(Line)) LastLine = std::chrono::steady_clock::now();
         if (!Line.empty()) HandleLine(Connection, Session, Line);
       }
+      if (Session.Login) Place.GiveUp();
       if (!Connection.Closed() && Result == TQueryLineReader::lrTooLong) {
         if (GlobalLog)
           GlobalLog->LogFmt(lmtWarning, lmdInfo, QueryLogCategory, "TCPQuery: a line longer than %1 characters from %2, connection closed",

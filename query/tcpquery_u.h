@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "connectionsperaddress_u.h"
 #include "failedlogins_u.h"
 #include "global_types.h"
 #include "logdebug.h"
@@ -104,13 +105,13 @@ public:
   static TServerObjectRef GetTargetServer(TQueryCommand& Command);
 
   // The failed-login guard of the query, keyed by the peer's IP.
-  // After a failed login: true when this was the third or a later failure and the connection has
-  // been closed with its message.
-  bool CountFailedLogin(TQueryCommand& Command);
-  // Before a login's credentials are looked at: an address the guard blocks is refused on every
-  // connection, also one opened before the block; true when the connection has been closed.
-  bool RefuseBlockedLogin(TQueryCommand& Command);
-  void ClearLoginAttempts(const std::string& IP) { FFailedLogins.ClearLoginAttempts(IP); }
+  // Before a login's credentials are looked at, its guess is counted against the address: the
+  // guess; not admitted when the address is blocked, and the connection has been closed with the
+  // guard's line (on every connection, also one opened before the block).
+  TLoginGuess ReserveLoginGuess(TQueryCommand& Command);
+  // After the check of Guess failed: true when it was the third or a later failure and the
+  // connection has been closed with its message.
+  bool AnswerFailedGuess(TQueryCommand& Command, const TLoginGuess& Guess);
   bool IsLoginBlocked(const std::string& IP) const { return FFailedLogins.LoginAttemptsExceeded(IP); }
   void PurgeLoginAttempts() { FFailedLogins.PurgeLoginAttempts(); }
 
@@ -213,6 +214,7 @@ private:
 
   TCustomStorage* FStorage;
   TFailedLogins FFailedLogins;
+  TConnectionsPerAddress FUnloggedPerAddress;
   TTCPServer FServer;
   bool FActive = false;
 };

@@ -4,8 +4,8 @@
 
 #include "clientobject_u.h"
 
-TAccountVerifier::TAccountVerifier(TVerify Verify, std::function<void()> Done)
-    : FVerify(std::move(Verify)), FDone(std::move(Done)), FThread([this] { Run(); }) {}
+TAccountVerifier::TAccountVerifier(TFailedLogins& Guard, TVerify Verify, std::function<void()> Done)
+    : FGuard(Guard), FVerify(std::move(Verify)), FDone(std::move(Done)), FThread([this] { Run(); }) {}
 
 TAccountVerifier::~TAccountVerifier() {
   {
@@ -63,7 +63,10 @@ void TAccountVerifier::Run() {
     Guard.unlock();
     TClientRecord* Account = nullptr;
     try {
-      Account = FVerify(FRunning->Fields.LoginName, FRunning->Fields.LoginPassword);
+      TLoginGuess Guess = FGuard.ReserveLoginAttempt(FRunning->Request->PeerIP);
+      FRunning->Blocked = !Guess.Admitted();
+      if (Guess.Admitted()) Account = FVerify(FRunning->Fields.LoginName, FRunning->Fields.LoginPassword);
+      if (Account) Guess.Succeeded();
     } catch (...) {
       Account = nullptr;  // the verify routine logs its own failures; a failed check refuses
     }

@@ -8,11 +8,12 @@
 // logins, far more than a server has players arriving at once) and MaxQueuedFromAddress of one
 // address (a network behind one router); a request beyond either finds no room and is dropped
 // unanswered, so a flood of forged addresses costs the server one thread of hashing and a bounded
-// queue, and no reply traffic. The failed-login guard is applied when a finished check is taken
-// back, in the order of arrival, so an address is blocked after as many wrong passwords as if
-// its logins had come one at a time.
+// queue, and no reply traffic. The worker counts each check with the failed-login guard right
+// before it verifies the password, in the order of arrival, and a right password clears the
+// address before the next check: an address gets no more checks than if its logins had come one
+// at a time, and the checks beyond the guard's allowance come back refused without a check.
 //
-// Lock: one leaf lock over the queues; Verify and Done run outside it.
+// Lock: one leaf lock over the queues; the guard, Verify and Done run outside it.
 #pragma once
 
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "Packets.h"
+#include "failedlogins_u.h"
 #include "loginfields_u.h"
 #include "loginrepeats_u.h"
 
@@ -36,6 +38,7 @@ struct TAccountCheck {
   TLoginFields Fields;               // as read from Request
   TLoginRequestDigest Digest{};      // of Request
   std::unique_ptr<TClientRecord> Account;  // once finished: the verified account, or nullptr (refused)
+  bool Blocked = false;  // once finished: refused by the failed-login guard, the password not checked
 };
 
 enum TAccountCheckSubmit : uint8_t {
@@ -51,8 +54,9 @@ public:
   // Runs in the worker: the account of that name whose password matches, or nullptr.
   using TVerify = std::function<TClientRecord*(const std::string& LoginName, const std::string& Password)>;
 
-  // Done runs in the worker after each check, when its result can be taken.
-  TAccountVerifier(TVerify Verify, std::function<void()> Done);
+  // Done runs in the worker after each check, when its result can be taken. Guard outlives the
+  // verifier.
+  TAccountVerifier(TFailedLogins& Guard, TVerify Verify, std::function<void()> Done);
   // Ends the worker after the check it runs; checks not taken back are dropped.
   ~TAccountVerifier();
   TAccountVerifier(const TAccountVerifier&) = delete;
@@ -68,6 +72,7 @@ public:
 private:
   void Run();
 
+  TFailedLogins& FGuard;
   const TVerify FVerify;
   const std::function<void()> FDone;
   mutable std::mutex FLock;

@@ -1,5 +1,7 @@
 #include "failedlogins_u.h"
 
+#include <utility>
+
 namespace {
 
 constexpr double SecondsPerDay = 86400.0;
@@ -25,8 +27,7 @@ void TFailedLogins::ClearLoginAttempts(const std::string& IP) {
   FRecords.erase(IP);
 }
 
-TFailedLoginRecord TFailedLogins::CountFailedLogin(const std::string& IP, TDateTime NowTime) {
-  const std::lock_guard<std::mutex> Guard(FLock);
+TFailedLoginRecord& TFailedLogins::CountLocked(const std::string& IP, TDateTime NowTime) {
   auto Found = FRecords.find(IP);
   TFailedLoginRecord& Record = Found != FRecords.end() ? Found->second : AddLocked(IP, NowTime);
   Record.LastFailure = NowTime;
@@ -34,10 +35,39 @@ TFailedLoginRecord TFailedLogins::CountFailedLogin(const std::string& IP, TDateT
   return Record;
 }
 
-bool TFailedLogins::LoginAttemptsExceeded(const std::string& IP) const {
+TFailedLoginRecord TFailedLogins::CountFailedLogin(const std::string& IP, TDateTime NowTime) {
   const std::lock_guard<std::mutex> Guard(FLock);
+  return CountLocked(IP, NowTime);
+}
+
+TLoginGuess TFailedLogins::ReserveLoginAttempt(const std::string& IP, TDateTime NowTime) {
+  std::unique_lock<std::mutex> Guard(FLock);
+  FSettled.wait_for(Guard, MaxSettleWait, [&] { return !ExceededLocked(IP) || FChecking.count(IP) == 0; });
+  const bool Blocked = ExceededLocked(IP);
+  const uint8_t Failures = CountLocked(IP, NowTime).Failures;
+  if (Blocked) return TLoginGuess();
+  ++FChecking[IP];
+  return TLoginGuess(this, IP, Failures);
+}
+
+void TFailedLogins::Settle(const std::string& IP, bool Right) {
+  {
+    const std::lock_guard<std::mutex> Guard(FLock);
+    const auto Checking = FChecking.find(IP);
+    if (Checking != FChecking.end() && --Checking->second == 0) FChecking.erase(Checking);
+    if (Right) FRecords.erase(IP);
+  }
+  FSettled.notify_all();
+}
+
+bool TFailedLogins::ExceededLocked(const std::string& IP) const {
   const auto Found = FRecords.find(IP);
   return Found != FRecords.end() && Found->second.Failures > AllowedFailures;
+}
+
+bool TFailedLogins::LoginAttemptsExceeded(const std::string& IP) const {
+  const std::lock_guard<std::mutex> Guard(FLock);
+  return ExceededLocked(IP);
 }
 
 void TFailedLogins::MarkBanned(const std::string& IP, TDateTime NowTime) {
@@ -52,7 +82,7 @@ void TFailedLogins::PurgeLoginAttempts(TDateTime NowTime) {
   for (auto It = FRecords.begin(); It != FRecords.end();) {
     const double Age = SecondsBetween(It->second.LastFailure, NowTime);
     const int32_t Limit = It->second.Banned == 1 ? BannedSeconds : UnbannedSeconds;
-    if (Age > Limit)
+    if (Age > Limit && FChecking.count(It->first) == 0)
       It = FRecords.erase(It);
     else
       ++It;
@@ -68,4 +98,22 @@ TFailedLoginRecord TFailedLogins::Find(const std::string& IP) const {
   const std::lock_guard<std::mutex> Guard(FLock);
   const auto Found = FRecords.find(IP);
   return Found != FRecords.end() ? Found->second : TFailedLoginRecord{};
+}
+
+TLoginGuess::TLoginGuess(TLoginGuess&& Other) noexcept
+    : FList(std::exchange(Other.FList, nullptr)), FIP(std::move(Other.FIP)), FFailures(Other.FFailures) {}
+
+TLoginGuess& TLoginGuess::operator=(TLoginGuess&& Other) noexcept {
+  if (this != &Other) {
+    Settle(false);
+    FList = std::exchange(Other.FList, nullptr);
+    FIP = std::move(Other.FIP);
+    FFailures = Other.FFailures;
+  }
+  return *this;
+}
+
+void TLoginGuess::Settle(bool Right) {
+  if (FList) FList->Settle(FIP, Right);
+  FList = nullptr;
 }

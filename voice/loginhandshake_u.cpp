@@ -143,12 +143,12 @@ void TVXUDPListener::FinishAccountLogins() {
   for (TAccountCheck& Check : AccountChecks->TakeFinished()) {
     CurrentPacket = std::move(Check.Request);
     CurrentClient = nullptr;
-    // The failures of the checks taken back before this one count: an address that reached its
-    // guard meanwhile learns nothing from the rest of its checks.
-    try {
-      if (RefusedByLoginGuard()) continue;
-    } catch (const std::exception& E) {
-      LogHandlerException("CMD_cs_LoginStep1", E);
+    if (Check.Blocked) {
+      try {
+        RefuseBannedLogin();
+      } catch (const std::exception& E) {
+        LogHandlerException("CMD_cs_LoginStep1", E);
+      }
       continue;
     }
     JudgeLogin(Check.Fields, Check.Digest, Check.Account.get());
@@ -160,9 +160,13 @@ bool TVXUDPListener::RefusedByLoginGuard() {
   const std::string IP = CurrentPacket->PeerIP;
   if (!FailedLogins->LoginAttemptsExceeded(IP)) return false;
   FailedLogins->CountFailedLogin(IP);
-  FailedLogins->MarkBanned(IP);
-  RefuseLoginEarly(LoginBanned, "Your IP has been banned for 10 Minutes!");
+  RefuseBannedLogin();
   return true;
+}
+
+void TVXUDPListener::RefuseBannedLogin() {
+  FailedLogins->MarkBanned(CurrentPacket->PeerIP);
+  RefuseLoginEarly(LoginBanned, "Your IP has been banned for 10 Minutes!");
 }
 
 void TVXUDPListener::RefuseLoginEarly(int32_t Result, const std::string& Text) {
@@ -211,10 +215,8 @@ void TVXUDPListener::JudgeLogin(const TLoginFields& Fields, const TLoginRequestD
           Client->Created = Account->Created;
           Client->DBId = Account->DBId;
           Client->Password = Account->Password;  // the stored hash
-          FailedLogins->ClearLoginAttempts(IP);
         } else {
-          Result = LoginWrongAccount;
-          FailedLogins->CountFailedLogin(IP);
+          Result = LoginWrongAccount;  // counted, or cleared when right, by the check's guess
         }
       }
       if (Result == 0 && AccountInUse(Clients, Fields.LoginName)) Result = LoginNameInUse;

@@ -117,7 +117,7 @@ void TVXUDPListener::Execute() {
   TClients& Clients = *Server->Clients;
   TCustomPacketBuffer& Buffer = *Server->PacketBuffer;
   AccountChecks = std::make_unique<TAccountVerifier>(
-      [&Clients](const std::string& LoginName, const std::string& Password) {
+      *FailedLogins, [&Clients](const std::string& LoginName, const std::string& Password) {
         return Clients.DBValidLogin(LoginName, Password);
       },
       [&Buffer] { Buffer.SignalExternalCommand(); });

@@ -135,6 +135,8 @@ private:
   // The failed-login guard: refuses the login request in CurrentPacket when its address has had
   // too many failures, with the guard's own reply (the address stays blocked); true when it did.
   bool RefusedByLoginGuard();
+  // The guard's reply to CurrentPacket; the address is marked banned.
+  void RefuseBannedLogin();
   void JudgeLogin(const TLoginFields& Fields, const TLoginRequestDigest& Digest, const TClientRecord* Account);
   // Completes the logins whose account checks are finished.
   void FinishAccountLogins();

@@ -135,20 +135,10 @@ void CloseSocket(socket_t Sock) {
 
 }  // namespace
 
-bool TConnectionsPerAddress::Enter(const std::string& Address) {
-  const std::lock_guard<std::mutex> Guard(FLock);
-  size_t& Open = FOpen[Address];
-  if (Open >= FMax) return false;
-  ++Open;
-  return true;
-}
+#include <string>
 
-void TConnectionsPerAddress::Leave(const std::string& Address) {
-  const std::lock_guard<std::mutex> Guard(FLock);
-  const auto Found = FOpen.find(Address);
-  if (Found != FOpen.end() && --Found->second == 0) FOpen.erase(Found);
-}
-
+#include "connectionsperaddress_u.h"
+#include "webserverlimits_u.h"
 bool TGuardedHTTPServer::BindToPort(const std::string& Host, int Port) {
   return bind_to_port(Host, Port) && ::listen(svr_sock_, static_cast<int>(FLimits.ConnectionThreads)) == 0;
 }

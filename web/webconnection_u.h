@@ -6,26 +6,10 @@
 // Small answers go out at once (TCP_NODELAY), not after the peer's delayed acknowledgement.
 #include <httplib.h>
 
-#include <cstddef>
-#include <map>
-#include <mutex>
 #include <string>
 
+#include "connectionsperaddress_u.h"
 #include "webserverlimits_u.h"
-
-// The open connections per peer address; a leaf lock of its own.
-class TConnectionsPerAddress {
-public:
-  explicit TConnectionsPerAddress(size_t Max) : FMax(Max) {}
-  // False when the address has its most connections open already; else counted until Leave.
-  bool Enter(const std::string& Address);
-  void Leave(const std::string& Address);
-
-private:
-  const size_t FMax;
-  std::mutex FLock;
-  std::map<std::string, size_t> FOpen;
-};
 
 class TGuardedHTTPServer : public httplib::Server {
 public:

@@ -201,6 +201,9 @@ void TWebInterface::CommandLogin(TWebRequest& Request, TWebResponse& Response) {
     // A fresh id before anything is granted: an id planted in the browser stays logged out.
     FSessions.Renew(Session);
   }
+  const bool Counted = !IsWhitelisted(Request.PeerIP);
+  TLoginGuess Guess;
+  if (Counted && !(Guess = ReserveLoginGuess(Request.PeerIP)).Admitted()) return AccessDenied(Response);
   const std::string UserName = Request.Param("username").substr(0, MaxLoginFieldLength);
   const std::string ServerPort = Request.Param("serverport").substr(0, MaxLoginFieldLength);
   if (CheckLogin(Request, UserName, Request.Param("password"), ServerPort, false)) {
@@ -213,10 +216,10 @@ void TWebInterface::CommandLogin(TWebRequest& Request, TWebResponse& Response) {
       Session.Data.LastVerification = Now();
     }
     Response.Redirect("index.html");
-    RemoveLoginFailure(Request.PeerIP);
+    Guess.Succeeded();
     return;
   }
-  if (!IsWhitelisted(Request.PeerIP) && RegisterLoginFailure(Request.PeerIP)) {
+  if (Counted && Guess.Failures() >= TFailedLogins::AllowedFailures) {
     Forbidden(Response, "Your IP is currently banned.");
     return;
   }
@@ -345,11 +348,7 @@ void TWebInterface::MarkSettingsStale(TWebSessionData& Data) {
   Data.LastSettingsLoad = 0;
 }
 
-bool TWebInterface::RegisterLoginFailure(const std::string& IP) {
-  return FFailedLogins.CountFailedLogin(IP).Failures >= TFailedLogins::AllowedFailures;
-}
-
-void TWebInterface::RemoveLoginFailure(const std::string& IP) { FFailedLogins.ClearLoginAttempts(IP); }
+TLoginGuess TWebInterface::ReserveLoginGuess(const std::string& IP) { return FFailedLogins.ReserveLoginAttempt(IP); }
 
 bool TWebInterface::IsIPBanned(const std::string& IP) const { return FFailedLogins.LoginAttemptsExceeded(IP); }
 

@@ -75,10 +75,11 @@ public:
   // The cached image is reloaded at its next use (after a command stored new settings).
   static void MarkSettingsStale(TWebSessionData& Data);
 
-  // The web failed-login guard. RegisterLoginFailure is true from the third failure on;
-  // IsIPBanned from the fourth, until 60 seconds after the last failure.
-  bool RegisterLoginFailure(const std::string& IP);
-  void RemoveLoginFailure(const std::string& IP);
+  // The web failed-login guard. A login's guess is counted before its password is checked: not
+  // admitted when the address is blocked (the guess is refused unchecked), else answered with the
+  // banned page when it fails as the third failure or a later one. IsIPBanned holds from the
+  // fourth, until 60 seconds after the last failure. Whitelisted addresses are never counted.
+  TLoginGuess ReserveLoginGuess(const std::string& IP);
   bool IsIPBanned(const std::string& IP) const;
   void CleanUpLoginFailures();
   bool IsWhitelisted(const std::string& IP) const;

@@ -30,9 +30,12 @@ TServerSetup QuerySetup() {
   return Setup;
 }
 
-// A connection that has read its greeting.
-std::unique_ptr<TQueryClient> Connect(const TDaemon& Daemon) {
-  auto Client = std::make_unique<TQueryClient>(Daemon.QueryPort());
+// Connections without a login that one address may hold at once.
+constexpr int Share = 8;
+
+// A connection that has read its greeting; from LocalIP when given.
+std::unique_ptr<TQueryClient> Connect(const TDaemon& Daemon, const std::string& LocalIP = "") {
+  auto Client = std::make_unique<TQueryClient>(Daemon.QueryPort(), LocalIP);
   const auto Greeting = Client->ReadLine();
   EXPECT_EQ(Greeting.value_or("<nothing>"), "[VX]");
   return Client;
@@ -206,10 +209,13 @@ TEST_F(QueryTest, OverlongLineEndsTheConnection) {
   EXPECT_EQ(Next->Last("sl " + std::string(16 * 1024 - 3, 'x')), "OK");
 }
 
+// The I-th of many connections, each address holding its share of them.
+std::string SharedAddress(int I) { return "127.0.1." + std::to_string(I / Share + 1); }
+
 TEST_F(QueryTest, HundredthConnectionIsRefused) {
   std::vector<std::unique_ptr<TQueryClient>> Open;
-  for (int I = 0; I < 99; ++I) Open.push_back(Connect(Daemon));
-  TQueryClient Refused(Daemon.QueryPort());
+  for (int I = 0; I < 99; ++I) Open.push_back(Connect(Daemon, SharedAddress(I)));
+  TQueryClient Refused(Daemon.QueryPort(), "127.0.2.1");
   EXPECT_TRUE(Refused.ClosedByServer());
   EXPECT_EQ(Refused.Rest(), "");
   Open.front()->Send("quit");
@@ -218,20 +224,21 @@ TEST_F(QueryTest, HundredthConnectionIsRefused) {
   bool Accepted = false;
   const auto Deadline = std::chrono::steady_clock::now() + 10s;
   while (!Accepted && std::chrono::steady_clock::now() < Deadline) {
-    TQueryClient Again(Daemon.QueryPort());
+    TQueryClient Again(Daemon.QueryPort(), "127.0.2.1");
     Accepted = Again.ReadLine(1s).value_or("") == "[VX]";
     if (!Accepted) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(Accepted);
 }
 
-// The one test that waits out the minute a silent connection without a login is given.
+// The one test that waits out the minute a silent connection without a login is given. Blank
+// lines say nothing: two of the connections send one every few seconds and are closed all the same.
 TEST_F(QueryTest, SilentConnectionsWithoutLoginGiveTheirPlacesUp) {
   auto LoggedIn = SuperAdmin(Daemon, false);
   const auto Opened = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<TQueryClient>> Silent;
-  for (int I = 0; I < 98; ++I) Silent.push_back(Connect(Daemon));
-  TQueryClient Refused(Daemon.QueryPort());
+  for (int I = 0; I < 98; ++I) Silent.push_back(Connect(Daemon, SharedAddress(I)));
+  TQueryClient Refused(Daemon.QueryPort(), "127.0.2.1");
   EXPECT_TRUE(Refused.ClosedByServer());
   EXPECT_EQ(Refused.Rest(), "");
 
@@ -239,6 +246,15 @@ TEST_F(QueryTest, SilentConnectionsWithoutLoginGiveTheirPlacesUp) {
   auto Left = [&] {
     return std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now()));
   };
+  const std::vector<TQueryClient*> Blank = {Silent[Silent.size() - 2].get(), Silent.back().get()};
+  for (bool AllClosed = false; !AllClosed && std::chrono::steady_clock::now() < Deadline;) {
+    AllClosed = true;
+    for (TQueryClient* Client : Blank) {
+      if (Client->ClosedByServer(std::min<std::chrono::milliseconds>(2s, Left()))) continue;
+      AllClosed = false;
+      Client->Send("");
+    }
+  }
   for (auto& Client : Silent) ASSERT_TRUE(Client->ClosedByServer(Left()));
   EXPECT_GE(std::chrono::steady_clock::now() - Opened, 60s);
   EXPECT_EQ(Silent.front()->Rest(), "");
@@ -308,8 +324,9 @@ TEST_F(QueryTest, FailedLoginGuardClosesThenRefusesTheAddress) {
 TEST_F(QueryTest, FailedLoginGuardHoldsOnConnectionsOpenedBeforeTheBlock) {
   const std::string Blocked = "You are still banned or a failed password try caused a 30 second delay!";
   const std::string ThirdFailure = "Your password failed 3 consecutive times, please wait 10 minutes before trying again!";
+  // As many as the address may hold without a login.
   std::vector<std::unique_ptr<TQueryClient>> Open;
-  for (int I = 0; I < 10; ++I) Open.push_back(Connect(Daemon));
+  for (int I = 0; I < Share; ++I) Open.push_back(Connect(Daemon));
   // Wrong passwords on every connection but the last two, each until the server closes it.
   std::vector<std::string> Answers;
   for (size_t I = 0; I + 2 < Open.size(); ++I) {
@@ -321,8 +338,8 @@ TEST_F(QueryTest, FailedLoginGuardHoldsOnConnectionsOpenedBeforeTheBlock) {
     EXPECT_TRUE(Open[I]->ClosedByServer()) << I;
   }
   const std::vector<std::string> Checked = {"ERROR, invalid login", "ERROR, invalid login", ThirdFailure, ThirdFailure};
-  // Three answers on the first connection, one on each of the seven others.
-  ASSERT_EQ(Answers.size(), 3u + 7u);
+  // Three answers on the first connection, one on each of the others.
+  ASSERT_EQ(Answers.size(), 3u + (Open.size() - 3));
   EXPECT_EQ(std::vector<std::string>(Answers.begin(), Answers.begin() + 4), Checked);
   for (size_t I = Checked.size(); I < Answers.size(); ++I) EXPECT_EQ(Answers[I], Blocked) << I;
   // The right passwords are not even looked at while the address is blocked.

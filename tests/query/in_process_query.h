@@ -62,8 +62,8 @@ protected:
     FreeAndClearClient(Account);
     ASSERT_EQ(Result, 0);
   }
-  std::unique_ptr<TQueryClient> Connect() {
-    auto Client = std::make_unique<TQueryClient>(Query->BoundPort());
+  std::unique_ptr<TQueryClient> Connect(const std::string& LocalIP = "") {
+    auto Client = std::make_unique<TQueryClient>(Query->BoundPort(), LocalIP);
     EXPECT_EQ(Client->ReadLine().value_or(""), "[VX]");
     return Client;
   }

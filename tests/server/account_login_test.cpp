@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,6 +102,47 @@ TEST(AccountLogin, ALoginCompletesWhenTheLastOnlineStampCannotBeWritten) {
   const auto Left = Observer.WaitForLeftScope(Wait);
   ASSERT_TRUE(Left);
   EXPECT_EQ(Left->PlayerId, static_cast<int32_t>(Owner.PlayerId()));
+}
+
+// Wrong passwords sent at once from one address, each from a port of its own, to a server whose
+// account table is gone: every password check that runs fails in the database and says so in the
+// log. Only as many run as the failed-login guard allows one after another; the rest get its reply.
+TEST(AccountLogin, GuessesBeyondTheGuardsAllowanceAreNotChecked) {
+  TLocalVoiceServer Server({.StatementDir = std::string(VX_SOURCE_DIR) + "/sqlite_sql/",
+                            .Accounts = {{"owner", "right password"}}});
+  {
+    sqlite3* Database = nullptr;
+    ASSERT_EQ(sqlite3_open(Server.DatabaseFile().c_str(), &Database), SQLITE_OK);
+    const int Renamed = sqlite3_exec(Database, "ALTER TABLE vx2_clients RENAME TO vx2_clients_away;", nullptr, nullptr, nullptr);
+    sqlite3_close(Database);
+    ASSERT_EQ(Renamed, SQLITE_OK);
+  }
+  constexpr int Guesses = 10;
+  constexpr int Allowed = 4;
+  std::vector<std::unique_ptr<TProtocolClient>> Guessers;
+  for (int I = 0; I < Guesses; ++I) {
+    TClientOptions From;
+    From.ServerPort = Server.Port();
+    From.KeepLog = false;
+    From.LocalIP = "127.0.11.1";
+    Guessers.push_back(std::make_unique<TProtocolClient>(From));
+  }
+  for (int I = 0; I < Guesses; ++I) Guessers[I]->Login(AccountRequest("guess" + std::to_string(I), "wrong"), 0);
+  std::vector<int32_t> Results(Guesses, 0);
+  const auto Deadline = TClock::now() + std::chrono::seconds(30);
+  while (std::count(Results.begin(), Results.end(), 0) > 0 && TClock::now() < Deadline)
+    for (int I = 0; I < Guesses; ++I)
+      if (Results[I] == 0) {
+        Guessers[I]->Pump(1);
+        if (auto Reply = Guessers[I]->WaitForControl(4, 0)) Results[I] = PacketFromBytes(*Reply)->I32(88);
+      }
+  EXPECT_EQ(std::count(Results.begin(), Results.end(), -21), Allowed);
+  EXPECT_EQ(std::count(Results.begin(), Results.end(), -6), Guesses - Allowed);
+
+  std::ifstream Log(std::filesystem::path(Server.DatabaseFile()).replace_filename("server.log"));
+  int Checks = 0;
+  for (std::string Line; std::getline(Log, Line);) Checks += Line.find("DBValidLogin") != std::string::npos;
+  EXPECT_EQ(Checks, Allowed);
 }
 
 // Correct account logins that arrive together, more than the checks that run at once, each sent

@@ -16,13 +16,18 @@
 
 class TQueryClient {
 public:
-  explicit TQueryClient(uint16_t Port) {
+  // From LocalIP, a loopback address of 127.0.0.0/8, when given: a peer of an address of its own.
+  explicit TQueryClient(uint16_t Port, const std::string& LocalIP = "") {
     FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in Local{};
+    Local.sin_family = AF_INET;
+    const bool Bound = LocalIP.empty() || (::inet_pton(AF_INET, LocalIP.c_str(), &Local.sin_addr) == 1 &&
+                                           ::bind(FFd, reinterpret_cast<sockaddr*>(&Local), sizeof Local) == 0);
     sockaddr_in Address{};
     Address.sin_family = AF_INET;
     Address.sin_port = htons(Port);
     Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (FFd < 0 || ::connect(FFd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) {
+    if (FFd < 0 || !Bound || ::connect(FFd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) {
       if (FFd >= 0) ::close(FFd);
       throw std::runtime_error("query connection failed");
     }

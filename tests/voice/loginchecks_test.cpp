@@ -52,6 +52,10 @@ public:
     FOpen = true;
     FChanged.notify_all();
   }
+  int Started() {
+    const std::lock_guard<std::mutex> Guard(FLock);
+    return FStarted;
+  }
   bool WaitStarted(int N) {
     std::unique_lock<std::mutex> Guard(FLock);
     return FChanged.wait_for(Guard, 5s, [&] { return FStarted >= N; });
@@ -76,10 +80,11 @@ private:
 
 TEST(AccountVerifier, ChecksRunInTheWorkerAndComeBackWithTheirRequests) {
   TGate Gate;
+  TFailedLogins Guard;
   const auto Caller = std::this_thread::get_id();
   std::thread::id Worker;
   TAccountVerifier Checks(
-      [&](const std::string& Name, const std::string&) {
+      Guard, [&](const std::string& Name, const std::string&) {
         Worker = std::this_thread::get_id();
         return Gate.Verify(Name);
       },
@@ -101,7 +106,8 @@ TEST(AccountVerifier, ChecksRunInTheWorkerAndComeBackWithTheirRequests) {
 
 TEST(AccountVerifier, QueuedChecksAreBoundedInAllAndPerAddressAndRepeatsAreNotCheckedTwice) {
   TGate Gate;
-  TAccountVerifier Checks([&](const std::string& Name, const std::string&) { return Gate.Verify(Name); },
+  TFailedLogins Guard;
+  TAccountVerifier Checks(Guard, [&](const std::string& Name, const std::string&) { return Gate.Verify(Name); },
                           [&] { Gate.Done(); });
   ASSERT_EQ(Submit(Checks, Request("127.0.1.0", 1000), "good"), acQueued);
   ASSERT_TRUE(Gate.WaitStarted(1));
@@ -122,10 +128,37 @@ TEST(AccountVerifier, QueuedChecksAreBoundedInAllAndPerAddressAndRepeatsAreNotCh
   EXPECT_EQ(Submit(Checks, Request("127.0.3.1", 1000), "good"), acQueued);
 }
 
+// Checks of one address queued together: each is counted by the failed-login guard before its
+// password is verified, and a right one clears the address. Wrong ones beyond the allowance come
+// back refused unchecked; a router's burst of right ones is checked whole.
+TEST(AccountVerifier, ChecksBeyondTheGuardsAllowanceComeBackUnchecked) {
+  struct TCase {
+    const char* Account;
+    int Checked;
+  };
+  constexpr int Queued = 10;
+  for (const TCase& Case : {TCase{"bad", 4}, TCase{"good", Queued}}) {
+    SCOPED_TRACE(Case.Account);
+    TGate Gate;
+    TFailedLogins Guard;
+    TAccountVerifier Checks(Guard, [&](const std::string& Name, const std::string&) { return Gate.Verify(Name); },
+                            [&] { Gate.Done(); });
+    for (int I = 0; I < Queued; ++I)
+      ASSERT_EQ(Submit(Checks, Request("127.0.4.1", static_cast<uint16_t>(1000 + I)), Case.Account), acQueued) << I;
+    Gate.Open();
+    ASSERT_TRUE(Gate.WaitDone(Queued));
+    const std::vector<TAccountCheck> Finished = Checks.TakeFinished();
+    ASSERT_EQ(Finished.size(), static_cast<size_t>(Queued));
+    EXPECT_EQ(Gate.Started(), Case.Checked);
+    for (int I = 0; I < Queued; ++I) EXPECT_EQ(Finished[I].Blocked, I >= Case.Checked) << I;
+  }
+}
+
 TEST(AccountVerifier, StopsWithChecksStillWaiting) {
   TGate Gate;
+  TFailedLogins Guard;
   auto Checks = std::make_unique<TAccountVerifier>(
-      [&](const std::string& Name, const std::string&) { return Gate.Verify(Name); }, [&] { Gate.Done(); });
+      Guard, [&](const std::string& Name, const std::string&) { return Gate.Verify(Name); }, [&] { Gate.Done(); });
   for (int I = 0; I < 4; ++I) Submit(*Checks, Request("127.0.3." + std::to_string(I), 1000), "good");
   ASSERT_TRUE(Gate.WaitStarted(1));
   std::thread Opener([&] {

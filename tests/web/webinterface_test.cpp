@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <latch>
+#include <thread>
+#include <vector>
 
 #include "accounts_u.h"
 #include "clientobject_u.h"
@@ -152,16 +155,61 @@ TEST_F(WebInterfaceTest, TheSettingsImageIsCachedUntilMarkedStale) {
 }
 
 TEST_F(WebInterfaceTest, TheGuardRefusesFromTheThirdFailureAndBlocksFromTheFourth) {
-  EXPECT_FALSE(Web->RegisterLoginFailure("10.0.0.1"));
-  EXPECT_FALSE(Web->RegisterLoginFailure("10.0.0.1"));
-  EXPECT_FALSE(Web->IsIPBanned("10.0.0.1"));
-  EXPECT_TRUE(Web->RegisterLoginFailure("10.0.0.1"));
-  EXPECT_FALSE(Web->IsIPBanned("10.0.0.1"));
-  EXPECT_TRUE(Web->RegisterLoginFailure("10.0.0.1"));
+  // Four guesses are let through to their check, each counted before it; the banned page answers
+  // a failed one whose count is 3 or more.
+  for (uint8_t Count = 1; Count <= 4; ++Count) {
+    EXPECT_FALSE(Web->IsIPBanned("10.0.0.1")) << int(Count);
+    const TLoginGuess Guess = Web->ReserveLoginGuess("10.0.0.1");
+    ASSERT_TRUE(Guess.Admitted());
+    EXPECT_EQ(Guess.Failures(), Count);
+  }
   EXPECT_TRUE(Web->IsIPBanned("10.0.0.1"));
+  EXPECT_FALSE(Web->ReserveLoginGuess("10.0.0.1").Admitted()) << "the fifth is refused unchecked";
   EXPECT_FALSE(Web->IsIPBanned("10.0.0.2"));
-  Web->RemoveLoginFailure("10.0.0.1");
-  EXPECT_FALSE(Web->IsIPBanned("10.0.0.1"));
+  // A right password clears its address's count.
+  for (int I = 0; I < 3; ++I) Web->ReserveLoginGuess("10.0.0.2");
+  Web->ReserveLoginGuess("10.0.0.2").Succeeded();
+  EXPECT_EQ(Web->ReserveLoginGuess("10.0.0.2").Failures(), 1);
+}
+
+// Wrong passwords of both logins sent at once from one address, each in a request of its own:
+// as many are checked as one after another would be, and the rest are refused unchecked.
+TEST_F(WebInterfaceTest, GuessesSentAtOnceGetNoMoreChecksThanOneAfterAnother) {
+  struct TCase {
+    const char* Name;
+    const char* From;  // an address of its own per case: the guard counts per address
+    TWebParams Params;
+  };
+  const TCase Cases[] = {
+      {"superadmin", "127.0.0.2", {{"username", "root"}, {"password", "wrong"}, {"superadmin", "1"}, {"serverport", "0"}}},
+      {"server admin", "127.0.0.3", {{"username", "boss"}, {"password", "wrong"}, {"serverport", "9000"}}}};
+  constexpr int Guesses = 12;
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    std::vector<TWebRequest> Requests;
+    for (int I = 0; I < Guesses; ++I) {
+      Requests.push_back(Request(Case.Params));
+      Requests.back().PeerIP = Case.From;
+    }
+    std::vector<TWebResponse> Answers(Guesses);
+    std::latch Start(Guesses);
+    std::vector<std::thread> Threads;
+    for (int I = 0; I < Guesses; ++I)
+      Threads.emplace_back([&, I] {
+        Start.arrive_and_wait();
+        Web->CommandLogin(Requests[I], Answers[I]);
+      });
+    for (std::thread& T : Threads) T.join();
+    int ErrorPage = 0, BannedPage = 0, Refused = 0;
+    for (const TWebResponse& A : Answers) {
+      ErrorPage += A.Location == "login_error.html";
+      BannedPage += A.Status == 403 && A.Body.find("Your IP is currently banned.") != std::string::npos;
+      Refused += A.Status == 403 && A.Body.find("sufficient priviligies") != std::string::npos;
+    }
+    EXPECT_EQ(ErrorPage, 2);
+    EXPECT_EQ(BannedPage, 2);
+    EXPECT_EQ(Refused, Guesses - 4);
+  }
 }
 
 }  // namespace
