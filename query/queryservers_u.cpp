@@ -89,10 +89,12 @@ void TTCPQuery::CmdServerAdd(TQueryCommand& C) {
   auto Server = std::make_shared<TServerObject>();
   Server->Rec.Storage = FStorage;
   bool Started = false;
+  bool StorageFailed = false;
   try {
     Started = Server->Start(0, Port);
   } catch (const std::exception& E) {
     LogException(QueryLogCategory, "serveradd", E);
+    StorageFailed = IsStorageFailure(E);
   }
   if (!Started) {
     // The error means nothing was made: the row the start stored, and what it stored under the
@@ -100,7 +102,7 @@ void TTCPQuery::CmdServerAdd(TQueryCommand& C) {
     if (Server->Rec.ServerID > 0 && !DeleteServer(*FStorage, Server->Rec.ServerID, SQLDir) && GlobalLog)
       GlobalLog->LogFmt(lmtError, lmdAll, QueryLogCategory, "serveradd: unable to remove the row of server %1 after its failed start",
                         {static_cast<long long>(Server->Rec.ServerID)});
-    return SendError(C, "unable to initialize server");
+    return SendError(C, StorageFailed ? QueryDatabaseError : "unable to initialize server");
   }
   C.Session.ServerSnapshot = GetVirtualServerIDs();
   C.Session.SelectedServer = Server;
@@ -116,7 +118,8 @@ void TTCPQuery::CmdServerDel(TQueryCommand& C) {
   std::unique_ptr<TStorageContainer> Rows = FStorage ? ReadServers(*FStorage) : nullptr;
   if (!Rows) return SendError(C, "no data available");
   if (!StoredServerId(*Rows, C.Params[0])) return SendError(C, "invalid id");
-  if (!DeleteServer(*FStorage, std::stoi(C.Params[0]), SQLDir)) return SendError(C, "error");
+  // The delete of a stored server that is not running can only fail in the database.
+  if (!DeleteServer(*FStorage, std::stoi(C.Params[0]), SQLDir)) return SendError(C, QueryDatabaseError);
   SendOK(C);
 }
 

@@ -12,6 +12,7 @@
 
 #include "daemon_fixture.h"
 #include "database_write_lock.h"
+#include "loopback_socket.h"
 #include "query_client.h"
 
 namespace {
@@ -507,6 +508,13 @@ TEST_F(QueryTest, LoginsCompleteWhileTheDatabaseIsWriteLocked) {
 // the next one; the lock gone, the same writes are stored.
 TEST_F(QueryTest, WritesRefusedByAWriteLockedDatabaseAnswerADatabaseError) {
   auto Super = SuperAdmin(Daemon);
+  // A stored server that is not running, for serverdel.
+  ASSERT_EQ(Super->Last("serveradd " + std::to_string(FreeUdpPort())), "OK");
+  ASSERT_EQ(Super->Last("serverstop 0"), "OK");
+  const auto Servers = Super->Command("dbserverlist");
+  ASSERT_EQ(Servers.size(), 4u);
+  const std::string Stopped = Servers[2].substr(0, Servers[2].find('\t'));
+  ASSERT_EQ(Super->Last("sel " + Port), "OK");
   ASSERT_EQ(Super->Last("dbuseradd dora pw1 pw1 0"), "OK");
   const auto Dora = Super->Command("dbuserid dora");
   ASSERT_EQ(Dora.size(), 2u);
@@ -525,6 +533,8 @@ TEST_F(QueryTest, WritesRefusedByAWriteLockedDatabaseAnswerADatabaseError) {
       "bandel 1",
       "banclear",
       "serverset server_name renamed",
+      "serveradd " + std::to_string(FreeUdpPort()),
+      "serverdel " + Stopped,
   };
   {
     const TDatabaseWriteLock Lock((Daemon.Dir() / "server.dbs").string());
@@ -538,6 +548,7 @@ TEST_F(QueryTest, WritesRefusedByAWriteLockedDatabaseAnswerADatabaseError) {
   EXPECT_EQ(Super->Last("dbuseradd emil pw2 pw2 0"), "OK");
   EXPECT_EQ(Super->Last("dbuserchangepw " + Dora[0] + " new new"), "OK");
   EXPECT_EQ(Super->Last("dbuserdel " + Dora[0]), "OK");
+  EXPECT_EQ(Super->Last("serverdel " + Stopped), "OK");
 }
 
 TEST(E2EQuery, ServerAdminRightsFollowThePermissionTable) {
