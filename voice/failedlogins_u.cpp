@@ -42,8 +42,9 @@ TFailedLoginRecord TFailedLogins::CountFailedLogin(const std::string& IP, TDateT
 
 TLoginGuess TFailedLogins::ReserveLoginAttempt(const std::string& IP, TDateTime NowTime) {
   std::unique_lock<std::mutex> Guard(FLock);
-  FSettled.wait_for(Guard, MaxSettleWait, [&] { return !ExceededLocked(IP) || FChecking.count(IP) == 0; });
-  const bool Blocked = ExceededLocked(IP);
+  const auto Exceeded = [&] { return FailuresLocked(IP, true) > AllowedFailures; };
+  FSettled.wait_for(Guard, MaxSettleWait, [&] { return !Exceeded() || FChecking.count(IP) == 0; });
+  const bool Blocked = Exceeded();
   const uint8_t Failures = CountLocked(IP, NowTime).Failures;
   if (Blocked) return TLoginGuess();
   ++FChecking[IP];
@@ -60,14 +61,17 @@ void TFailedLogins::Settle(const std::string& IP, bool Right) {
   FSettled.notify_all();
 }
 
-bool TFailedLogins::ExceededLocked(const std::string& IP) const {
+int TFailedLogins::FailuresLocked(const std::string& IP, bool WithChecking) const {
   const auto Found = FRecords.find(IP);
-  return Found != FRecords.end() && Found->second.Failures > AllowedFailures;
+  if (Found == FRecords.end()) return 0;
+  const auto Checking = FChecking.find(IP);
+  const int InFlight = WithChecking || Checking == FChecking.end() ? 0 : static_cast<int>(Checking->second);
+  return Found->second.Failures - InFlight;
 }
 
 bool TFailedLogins::LoginAttemptsExceeded(const std::string& IP) const {
   const std::lock_guard<std::mutex> Guard(FLock);
-  return ExceededLocked(IP);
+  return FailuresLocked(IP, false) > AllowedFailures;
 }
 
 void TFailedLogins::MarkBanned(const std::string& IP, TDateTime NowTime) {

@@ -70,6 +70,8 @@ public:
   // MaxSettleWait), as one of them may be right and free the address; a refused guess is counted
   // too, so an address that keeps guessing stays blocked.
   TLoginGuess ReserveLoginAttempt(const std::string& IP, TDateTime NowTime = Now());
+  // Whether the address is blocked by its failures so far: guesses still being checked may yet
+  // turn out right, so they keep no other request of the address out meanwhile.
   bool LoginAttemptsExceeded(const std::string& IP) const;
   // Marks the address's record banned (made when missing).
   void MarkBanned(const std::string& IP, TDateTime NowTime = Now());
@@ -86,7 +88,8 @@ private:
   friend class TLoginGuess;
   TFailedLoginRecord& AddLocked(const std::string& IP, TDateTime NowTime);
   TFailedLoginRecord& CountLocked(const std::string& IP, TDateTime NowTime);
-  bool ExceededLocked(const std::string& IP) const;
+  // The failures counted for IP, less its guesses still being checked unless WithChecking.
+  int FailuresLocked(const std::string& IP, bool WithChecking) const;
   // The end of a guess's check; a right one clears the address's failures.
   void Settle(const std::string& IP, bool Right);
 

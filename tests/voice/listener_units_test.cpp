@@ -2,6 +2,11 @@
 // texts read from fixed datagram fields.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "Packets.h"
 #include "clientloglimit_u.h"
 #include "failedlogins_u.h"
@@ -64,6 +69,33 @@ TEST(FailedLogins, PurgeKeepsBannedAddressesTenMinutes) {
   EXPECT_EQ(Guard.Count(), 1u);
   Guard.PurgeLoginAttempts(T0 + 601 * Second);
   EXPECT_EQ(Guard.Count(), 0u);
+}
+
+// Guesses being checked count against their address for the next guess, but they block nothing
+// else of it (a page, a new connection) until they turn out wrong; a guess beyond the allowance
+// waits for them, as one of them may be right.
+TEST(FailedLogins, GuessesBeingCheckedBlockOnlyFurtherGuesses) {
+  TFailedLogins Guard;
+  const std::string IP = "192.0.2.9";
+  std::vector<TLoginGuess> InFlight;
+  for (int I = 0; I <= TFailedLogins::AllowedFailures; ++I) {
+    InFlight.push_back(Guard.ReserveLoginAttempt(IP));
+    ASSERT_TRUE(InFlight.back().Admitted()) << I;
+  }
+  EXPECT_FALSE(Guard.LoginAttemptsExceeded(IP));
+
+  std::atomic<bool> Answered{false};
+  bool Admitted = true;
+  std::thread Next([&] {
+    Admitted = Guard.ReserveLoginAttempt(IP).Admitted();
+    Answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(Answered) << "a guess beyond the allowance waits for those being checked";
+  InFlight.clear();  // all of them wrong
+  Next.join();
+  EXPECT_FALSE(Admitted);
+  EXPECT_TRUE(Guard.LoginAttemptsExceeded(IP));
 }
 
 // One line per client and text a minute; the next one written carries the count left out.
