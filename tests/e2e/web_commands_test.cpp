@@ -697,6 +697,9 @@ TEST(E2EWebCommands, BothLoginsCompleteWhileTheDatabaseIsWriteLocked) {
     Roots.push_back(std::make_unique<TWebClient>(Daemon.HTTPPort()));
     Admins.push_back(std::make_unique<TWebClient>(Daemon.HTTPPort()));
   }
+  // The HTTP library parses answers with function-local statics; made here first, before the
+  // threads, since ThreadSanitizer cannot see the library's own guard of them.
+  ASSERT_EQ(TWebClient(Daemon.HTTPPort()).Get("/slogin.html").Status, 200);
   {
     std::vector<std::thread> Logins;
     for (size_t I = 0; I < Together; ++I) {
