@@ -32,27 +32,6 @@ constexpr size_t ErrorTextLength = 29;
 using R = TQueryRights;
 using S = TQueryServer;
 
-// A connection's place in its address's share of connections without a login, held from its
-// admission until it logs in or ends.
-class TUnloggedPlace {
-public:
-  TUnloggedPlace(TConnectionsPerAddress& Share, const std::string& Address)
-      : FShare(Share), FAddress(Address), FHeld(Share.Enter(Address)) {}
-  ~TUnloggedPlace() { GiveUp(); }
-  TUnloggedPlace(const TUnloggedPlace&) = delete;
-  TUnloggedPlace& operator=(const TUnloggedPlace&) = delete;
-  bool Held() const { return FHeld; }
-  void GiveUp() {
-    if (FHeld) FShare.Leave(FAddress);
-    FHeld = false;
-  }
-
-private:
-  TConnectionsPerAddress& FShare;
-  const std::string FAddress;
-  bool FHeld;
-};
-
 // Blanks say nothing: only a line with something in it keeps a connection without a login open.
 bool SaysSomething(const std::string& Line) { return Line.find_first_not_of(" \t") != std::string::npos; }
 
@@ -260,7 +239,8 @@ void TTCPQuery::OnConnection(TTCPConnection& Connection) {
   }
   PurgeLoginAttempts();
   if (IsLoginBlocked(Connection.PeerIP())) return RefuseBlockedAddress(Connection);
-  TUnloggedPlace Place(FUnloggedPerAddress, Connection.PeerIP());
+  // Held until the connection logs in or ends.
+  TAddressPlace Place(FUnloggedPerAddress, Connection.PeerIP());
   if (!Place.Held()) {
     Connection.Write("ERROR, too many connections from IP\r\n");
     return;

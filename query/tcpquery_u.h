@@ -105,8 +105,8 @@ public:
   static TServerObjectRef GetTargetServer(TQueryCommand& Command);
 
   // The failed-login guard of the query, keyed by the peer's IP.
-  // Before a login's credentials are looked at, its guess is counted against the address: the
-  // guess; not admitted when the address is blocked, and the connection has been closed with the
+  // Before a login's credentials are looked at, its guess is counted against the address. When
+  // the address is blocked the guess is not admitted and the connection has been closed with the
   // guard's line (on every connection, also one opened before the block).
   TLoginGuess ReserveLoginGuess(TQueryCommand& Command);
   // After the check of Guess failed: true when it was the third or a later failure and the

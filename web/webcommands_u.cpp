@@ -88,7 +88,7 @@ private:
   bool Box(const std::string& Name, bool Stored) const {
     const bool Ticked = Param(Name) == "1";
     const std::optional<std::string> Copy = Shown(Name);
-    return Copy && Ticked == !Copy->empty() ? Stored : Ticked;
+    return (Copy && Ticked == !Copy->empty()) ? Stored : Ticked;
   }
   bool LoggedIn() const { return Session.Value("LOGGEDIN") == "1"; }
   bool Superadmin() const { return LoggedIn() && Session.Value("superadmin") == "1"; }

@@ -135,10 +135,6 @@ void CloseSocket(socket_t Sock) {
 
 }  // namespace
 
-#include <string>
-
-#include "connectionsperaddress_u.h"
-#include "webserverlimits_u.h"
 bool TGuardedHTTPServer::BindToPort(const std::string& Host, int Port) {
   return bind_to_port(Host, Port) && ::listen(svr_sock_, static_cast<int>(FLimits.ConnectionThreads)) == 0;
 }
@@ -147,7 +143,8 @@ bool TGuardedHTTPServer::process_and_close_socket(socket_t Sock) {
   std::string Peer;
   int PeerPort;
   Endpoint(Sock, true, Peer, PeerPort);
-  if (!FOpen.Enter(Peer)) {
+  const TAddressPlace Place(FOpen, Peer);
+  if (!Place.Held()) {
     // Told, not just dropped, so that a browser shows why; nothing waits for the peer to read it.
     (void)::send(Sock, BusyAnswer, sizeof BusyAnswer - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     CloseSocket(Sock);
@@ -163,7 +160,6 @@ bool TGuardedHTTPServer::process_and_close_socket(socket_t Sock) {
     Served = process_request(Stream, Left == 1, Closed, nullptr);
     if (!Served || Closed || Stream.CutOff()) break;
   }
-  FOpen.Leave(Peer);
   CloseSocket(Sock);
   return Served;
 }

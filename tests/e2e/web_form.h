@@ -34,14 +34,12 @@ public:
 
   // A field's value as it would be sent; the empty text when the form has no such field.
   std::string Value(const std::string& Name) const {
-    for (const TField& Field : FFields)
-      if (Field.Name == Name) return Field.Value;
-    return {};
+    const TField* Field = Lookup(Name);
+    return Field ? Field->Value : std::string();
   }
   bool Ticked(const std::string& Name) const {
-    for (const TField& Field : FFields)
-      if (Field.Name == Name) return Field.Ticked;
-    return false;
+    const TField* Field = Lookup(Name);
+    return Field && Field->Ticked;
   }
   void Set(const std::string& Name, const std::string& Value) { Find(Name).Value = Value; }
   void Tick(const std::string& Name, bool Ticked) { Find(Name).Ticked = Ticked; }
@@ -71,9 +69,13 @@ private:
     bool Ticked = false;
   };
 
+  const TField* Lookup(const std::string& Name) const {
+    for (const TField& Field : FFields)
+      if (Field.Name == Name) return &Field;
+    return nullptr;
+  }
   TField& Find(const std::string& Name) {
-    for (TField& Field : FFields)
-      if (Field.Name == Name) return Field;
+    if (const TField* Field = Lookup(Name)) return const_cast<TField&>(*Field);
     throw std::runtime_error("the form has no field " + Name);
   }
 

@@ -10,13 +10,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "in_process_query.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -113,11 +113,6 @@ std::string FirstLine(const std::filesystem::path& File) {
   return Line;
 }
 
-std::string FileText(const std::filesystem::path& File) {
-  std::ifstream In(File);
-  return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-}
-
 std::string Ones(int Count) {
   std::string Text;
   for (int I = 0; I < Count; ++I) Text += " 1";
@@ -150,7 +145,7 @@ TEST(QueryHelpFiles, UsageLinesNameTheParametersTheCommandsRead) {
 TEST(QueryHelpFiles, TheHelpSaysWhenTheSelectionWinsOverThePort) {
   for (const TCommandParams& Command : Commands()) {
     SCOPED_TRACE(Command.Word);
-    const std::string Text = FileText(DocsDir / (std::string(Command.Word) + ".txt"));
+    const std::string Text = ReadFile((DocsDir / (std::string(Command.Word) + ".txt")).string());
     EXPECT_EQ(Text.find(SelectionNote) != std::string::npos, SelectionBeforePort.count(Command.Word) == 1) << Text;
   }
 }
