@@ -25,6 +25,7 @@ constexpr size_t MaxConnections = 99;
 constexpr size_t MaxUnloggedPerAddress = 8;
 // A connection without a login that sends no line for this long is closed.
 constexpr std::chrono::seconds IdleWithoutLogin{60};
+constexpr const char* BlockedAddressLine = "You are still banned or a failed password try caused a 30 second delay!\r\n";
 constexpr int32_t RevalidateSeconds = 2;
 constexpr size_t LastCommandLength = 255;
 constexpr size_t ErrorTextLength = 29;
@@ -203,19 +204,27 @@ TServerObjectRef TTCPQuery::GetTargetServer(TQueryCommand& Command) {
 TLoginGuess TTCPQuery::ReserveLoginGuess(TQueryCommand& Command) {
   PurgeLoginAttempts();
   TLoginGuess Guess = FFailedLogins.ReserveLoginAttempt(Command.Connection.PeerIP());
-  if (!Guess.Admitted()) RefuseBlockedAddress(Command.Connection);
+  if (!Guess.Admitted()) {
+    Command.Connection.Write(BlockedAddressLine);
+    CloseSession(Command);
+  }
   return Guess;
 }
 
 void TTCPQuery::RefuseBlockedAddress(TTCPConnection& Connection) {
-  Connection.Write("You are still banned or a failed password try caused a 30 second delay!\r\n");
+  Connection.Write(BlockedAddressLine);
   Connection.Close();
+}
+
+void TTCPQuery::CloseSession(TQueryCommand& Command) {
+  Command.Session.UnloggedPlace.reset();
+  Command.Connection.Close();
 }
 
 bool TTCPQuery::AnswerFailedGuess(TQueryCommand& Command, const TLoginGuess& Guess) {
   if (Guess.Failures() < TFailedLogins::AllowedFailures) return false;
   SendText(Command, "Your password failed 3 consecutive times, please wait 10 minutes before trying again!\r\n");
-  Command.Connection.Close();
+  CloseSession(Command);
   return true;
 }
 
@@ -239,13 +248,11 @@ void TTCPQuery::OnConnection(TTCPConnection& Connection) {
   }
   PurgeLoginAttempts();
   if (IsLoginBlocked(Connection.PeerIP())) return RefuseBlockedAddress(Connection);
-  // Held until the connection logs in or ends.
-  TAddressPlace Place(FUnloggedPerAddress, Connection.PeerIP());
-  if (!Place.Held()) {
+  TQuerySession Session;
+  if (!Session.UnloggedPlace.emplace(FUnloggedPerAddress, Connection.PeerIP()).Held()) {
     Connection.Write("ERROR, too many connections from IP\r\n");
     return;
   }
-  TQuerySession Session;
   Session.ServerSnapshot = GetVirtualServerIDs();
   {
     const std::lock_guard<std::mutex> Guard(FServer.ConnectionsLock());
@@ -269,7 +276,7 @@ void TTCPQuery::OnConnection(TTCPConnection& Connection) {
         if (SaysSomething(Line)) LastLine = std::chrono::steady_clock::now();
         if (!Line.empty()) HandleLine(Connection, Session, Line);
       }
-      if (Session.Login) Place.GiveUp();
+      if (Session.Login) Session.UnloggedPlace.reset();
       if (!Connection.Closed() && Result == TQueryLineReader::lrTooLong) {
         if (GlobalLog)
           GlobalLog->LogFmt(lmtWarning, lmdInfo, QueryLogCategory, "TCPQuery: a line longer than %1 characters from %2, connection closed",
@@ -280,6 +287,7 @@ void TTCPQuery::OnConnection(TTCPConnection& Connection) {
   } catch (const std::exception& E) {
     LogException(QueryLogCategory, "TCPQuery: connection from " + Connection.PeerIP() + " closed,", E);
   }
+  Session.UnloggedPlace.reset();
   Connection.Close();
   const std::lock_guard<std::mutex> Guard(FServer.ConnectionsLock());
   Connection.Data = nullptr;
@@ -373,11 +381,8 @@ void TTCPQuery::HandleLine(TTCPConnection& Connection, TQuerySession& Session, c
     return;
   }
   const TQueryCommandItem& Item = CommandTable()[static_cast<size_t>(Index)];
-  if (std::string_view(Item.Word) == "quit") {
-    Connection.Close();
-    return;
-  }
   TQueryCommand Command{Connection, Session, SplitQueryParams(CommandParamText(Line, Item.Word))};
+  if (std::string_view(Item.Word) == "quit") return CloseSession(Command);
   RunCommand(Item, Command);
 }
 
@@ -389,7 +394,7 @@ void TTCPQuery::RunCommand(const TQueryCommandItem& Item, TQueryCommand& Command
     const std::string Context = std::string("TCPQuery ") + Item.Word + " from " + Command.Connection.PeerIP();
     if (!IsStorageFailure(E)) {
       LogException(QueryLogCategory, Context + ", connection closed,", E);
-      Command.Connection.Close();
+      CloseSession(Command);
       return;
     }
     LogException(QueryLogCategory, Context, E);

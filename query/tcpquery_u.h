@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,8 @@ struct TQuerySession {
   std::string LastCommand;  // at most 255 characters, passwords masked
   std::vector<TVirtualServerEntry> ServerSnapshot;  // rebuilt before every command
   bool LineRejected = false;  // the line holds a NUL or a backspace
+  // The connection's place among its address's connections without a login; given up at the login.
+  std::optional<TAddressPlace> UnloggedPlace;
 };
 
 // One command line being handled.
@@ -119,6 +122,9 @@ private:
   static std::vector<TQueryCommandItem> BuildCommandTable();
   void OnConnection(TTCPConnection& Connection);
   static void RefuseBlockedAddress(TTCPConnection& Connection);
+  // Ends the connection from its own thread, its place given up first, so that a peer that
+  // reconnects as soon as it sees the close finds the place free.
+  static void CloseSession(TQueryCommand& Command);
   // Waits for input until a minute after LastLine; false, logged, when none came.
   static bool WaitForLine(TTCPConnection& Connection, std::chrono::steady_clock::time_point LastLine);
   void HandleLine(TTCPConnection& Connection, TQuerySession& Session, const std::string& Line);

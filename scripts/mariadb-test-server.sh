@@ -56,7 +56,8 @@ if [[ ! -d $base/data/mysql ]]; then
 fi
 
 if ! ping; then
-  port=33061
+  # Below the kernel's ephemeral range, so that no socket bound to port 0 meanwhile takes it.
+  port=23306
   while port_in_use "$port"; do port=$((port + 1)); done
   log "starting the server on 127.0.0.1:$port"
   # Test data only: durability traded for speed.

@@ -128,10 +128,19 @@ private:
   size_t FFilled = 0;
 };
 
-void CloseSocket(socket_t Sock) {
-  ::shutdown(Sock, SHUT_RDWR);
-  ::close(Sock);
-}
+class TSocketCloser {
+public:
+  explicit TSocketCloser(socket_t Sock) : FSock(Sock) {}
+  ~TSocketCloser() {
+    ::shutdown(FSock, SHUT_RDWR);
+    ::close(FSock);
+  }
+  TSocketCloser(const TSocketCloser&) = delete;
+  TSocketCloser& operator=(const TSocketCloser&) = delete;
+
+private:
+  const socket_t FSock;
+};
 
 }  // namespace
 
@@ -143,11 +152,13 @@ bool TGuardedHTTPServer::process_and_close_socket(socket_t Sock) {
   std::string Peer;
   int PeerPort;
   Endpoint(Sock, true, Peer, PeerPort);
+  // Declared after the socket's closer, so the place is given up before the peer sees the close
+  // and a peer that reconnects at once finds it free.
+  const TSocketCloser Closer(Sock);
   const TAddressPlace Place(FOpen, Peer);
   if (!Place.Held()) {
     // Told, not just dropped, so that a browser shows why; nothing waits for the peer to read it.
     (void)::send(Sock, BusyAnswer, sizeof BusyAnswer - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    CloseSocket(Sock);
     return false;
   }
   const int NoDelay = FLimits.NoDelay ? 1 : 0;
@@ -160,6 +171,5 @@ bool TGuardedHTTPServer::process_and_close_socket(socket_t Sock) {
     Served = process_request(Stream, Left == 1, Closed, nullptr);
     if (!Served || Closed || Stream.CutOff()) break;
   }
-  CloseSocket(Sock);
   return Served;
 }

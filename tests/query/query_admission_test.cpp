@@ -107,6 +107,13 @@ TEST_F(QueryAdmissionTest, ChatteringConnectionsOfOneAddressHoldOnlyItsShare) {
   auto Admin = Connect("127.0.0.2");
   EXPECT_EQ(Admin->Last("slogin root rootpw"), "OK");
 
+  // One that quits has given its place up by the time its peer sees the close, so a script that
+  // reconnects at once is let in.
+  Chatter.back()->Send("quit");
+  EXPECT_TRUE(Chatter.back()->ClosedByServer());
+  Chatter.pop_back();
+  EXPECT_EQ(FirstLine(Query->BoundPort(), "127.0.0.1"), "[VX]");
+
   // One of the address's connections logs in and leaves the share: a new one gets its place,
   // once the server has counted the login.
   EXPECT_EQ(Chatter.front()->Last("slogin root rootpw"), "OK");
