@@ -221,7 +221,8 @@ void TTCPQuery::CloseSession(TQueryCommand& Command) {
   Command.Connection.Close();
 }
 
-bool TTCPQuery::AnswerFailedGuess(TQueryCommand& Command, const TLoginGuess& Guess) {
+bool TTCPQuery::AnswerFailedGuess(TQueryCommand& Command, TLoginGuess& Guess) {
+  Guess.Failed();
   if (Guess.Failures() < TFailedLogins::AllowedFailures) return false;
   SendText(Command, "Your password failed 3 consecutive times, please wait 10 minutes before trying again!\r\n");
   CloseSession(Command);

@@ -112,9 +112,9 @@ public:
   // the address is blocked the guess is not admitted and the connection has been closed with the
   // guard's line (on every connection, also one opened before the block).
   TLoginGuess ReserveLoginGuess(TQueryCommand& Command);
-  // After the check of Guess failed: true when it was the third or a later failure and the
-  // connection has been closed with its message.
-  bool AnswerFailedGuess(TQueryCommand& Command, const TLoginGuess& Guess);
+  // After the check of Guess failed: settles it, then true when it was the third or a later
+  // failure and the connection has been closed with its message.
+  bool AnswerFailedGuess(TQueryCommand& Command, TLoginGuess& Guess);
   bool IsLoginBlocked(const std::string& IP) const { return FFailedLogins.LoginAttemptsExceeded(IP); }
   void PurgeLoginAttempts() { FFailedLogins.PurgeLoginAttempts(); }
 

@@ -39,6 +39,9 @@ public:
   // The address's failures with this guess counted.
   uint8_t Failures() const { return FFailures; }
   void Succeeded() { Settle(true); }
+  // Ends the check as a failure, for an answer that goes out while the guess is still in scope:
+  // the address is blocked by it before the peer hears of it.
+  void Failed() { Settle(false); }
 
 private:
   friend class TFailedLogins;

@@ -92,10 +92,13 @@ TEST(FailedLogins, GuessesBeingCheckedBlockOnlyFurtherGuesses) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(Answered) << "a guess beyond the allowance waits for those being checked";
-  InFlight.clear();  // all of them wrong
+  // All of them wrong, and settled as such before their answers go out, while still in scope.
+  for (TLoginGuess& Guess : InFlight) Guess.Failed();
   Next.join();
   EXPECT_FALSE(Admitted);
   EXPECT_TRUE(Guard.LoginAttemptsExceeded(IP));
+  InFlight.clear();
+  EXPECT_EQ(Guard.Find(IP).Failures, TFailedLogins::AllowedFailures + 2) << "a settled guess is not counted again";
 }
 
 // One line per client and text a minute; the next one written carries the count left out.
